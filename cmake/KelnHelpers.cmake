@@ -1,0 +1,44 @@
+# Warnings that every target of our own gets.
+function(keln_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+function(keln_setup_sanitizers)
+  if(KELN_SANITIZE STREQUAL "address")
+    set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  elseif(KELN_SANITIZE STREQUAL "thread")
+    set(flags -fsanitize=thread -fno-omit-frame-pointer)
+  elseif(KELN_SANITIZE STREQUAL "")
+    return()
+  else()
+    message(FATAL_ERROR "KELN_SANITIZE must be empty, 'address' or 'thread'")
+  endif()
+  add_compile_options(${flags})
+  add_link_options(${flags})
+endfunction()
+
+# One GoogleTest executable per *_test.cpp file of a directory, each registered with
+# CTest and labelled, so that suites can be picked by label (the thread-sanitizer
+# build runs the concurrent ones).
+function(keln_add_test_dir)
+  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;LABELS;SUPPORT" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${ARG_PREFIX}_${stem})
+    add_executable(${target} ${source} ${ARG_SUPPORT})
+    keln_warnings(${target})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      KELN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KELN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels ${ARG_LABELS})
+    file(STRINGS ${source} tsan_marker REGEX "keln-test-label: *thread")
+    if(tsan_marker)
+      list(APPEND labels thread)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endforeach()
+endfunction()

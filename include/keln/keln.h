@@ -1,0 +1,5 @@
+#pragma once
+
+// Everything keln exports.
+#include "keln/Export.h"
+#include "keln/Vocabulary.h"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "morva/Export.h"
+#include "morva/string/Strings.h"
+
+namespace morva::debug {
+
+// Receives trace lines. The first form composes the line of a trace call and hands it
+// to the second; a handler that forwards lines overrides the second.
+class MORVA_API TraceHandler {
+ public:
+  virtual ~TraceHandler();
+  virtual void HandleTrace(int level, const char* category, const char* text);
+  virtual void HandleTrace(const UTF8String& line) = 0;
+};
+
+// The handler that tracing hands every line to. The default one writes to standard error.
+MORVA_API TraceHandler* GetMasterTraceHandler();
+// Makes the handler the master; the previous master is remembered. The handler is not owned.
+MORVA_API void InstallMasterTraceHandler(TraceHandler* handler);
+// Restores the master that was in place before the last install. Returns once no
+// thread is still inside the removed handler, so its owner may destroy it.
+MORVA_API void RemoveMasterTraceHandler();
+
+// The core library's own installer: while one lives, the trace settings of the
+// debug-database entry "TraceSettings" (same form as MORVA_TRACE) are in force when
+// the entry is set at construction; the settings before it come back when the last
+// such installer goes.
+class MORVA_API TraceHandlerInstaller {
+ public:
+  TraceHandlerInstaller();
+  ~TraceHandlerInstaller();
+  TraceHandlerInstaller(const TraceHandlerInstaller&) = delete;
+  TraceHandlerInstaller& operator=(const TraceHandlerInstaller&) = delete;
+};
+
+}  // namespace morva::debug

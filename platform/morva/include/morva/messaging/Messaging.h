@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <typeinfo>
+
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "morva/Export.h"
+#include "morva/allocator/MemoryRecycler.h"
+#include "morva/utility/ImmutableString.h"
+
+namespace morva::messaging {
+
+// Identifier of a message type, from its run-time type name (FNV-1a, never 0).
+MORVA_API std::uint32_t HashMessageTypeNameToMessageID(const char* typeName) noexcept;
+
+class MORVA_API Message {
+ public:
+  explicit Message(std::uint32_t messageID) noexcept : mMessageID(messageID) {}
+  virtual ~Message();
+  // A heap copy, owned by the caller (delete it).
+  virtual Message* Clone() const = 0;
+  // A task that, when run, broadcasts a copy of this message to the station.
+  virtual boost::function<void()> MakeBroadcast(const utility::ImmutableString& station) const = 0;
+  std::uint32_t GetMessageID() const noexcept { return mMessageID; }
+
+ private:
+  std::uint32_t mMessageID;
+};
+
+// A heap copy of a message of type T, on the small-block allocator.
+template <class T>
+class DynamicallyAllocatedMessage : public T, public allocator::Allocated<DynamicallyAllocatedMessage<T>> {
+ public:
+  explicit DynamicallyAllocatedMessage(const T& message) : T(message) {}
+  using allocator::Allocated<DynamicallyAllocatedMessage<T>>::operator new;
+  using allocator::Allocated<DynamicallyAllocatedMessage<T>>::operator delete;
+};
+
+// Delivers a message synchronously, on the calling thread, to every subscriber of the station.
+MORVA_API void BroadcastMessage(const utility::ImmutableString& station, const Message& message);
+
+// Base of concrete message types: struct MyMessage : MessageImpl<MyMessage> { ... };
+template <class Derived>
+class MessageImpl : public Message {
+ public:
+  MessageImpl() : Message(MessageID()) {}
+  explicit MessageImpl(std::uint32_t messageID) : Message(messageID) {}
+
+  static std::uint32_t MessageID() { return HashMessageTypeNameToMessageID(typeid(Derived).name()); }
+
+  Message* Clone() const override {
+    return new DynamicallyAllocatedMessage<Derived>(static_cast<const Derived&>(*this));
+  }
+  boost::function<void()> MakeBroadcast(const utility::ImmutableString& station) const override {
+    struct Broadcast {
+      utility::ImmutableString station;
+      Derived message;
+    };
+    auto copy = boost::make_shared<Broadcast>(Broadcast{station, static_cast<const Derived&>(*this)});
+    return [copy] { BroadcastMessage(copy->station, copy->message); };
+  }
+};
+
+using Subscriber = boost::function<void(const Message&)>;
+
+// A station is a name to which messages are addressed; subscribers receive them.
+MORVA_API utility::ImmutableString RegisterUniqueStation();
+MORVA_API void DisposeStation(const utility::ImmutableString& station);
+// Returns an id for Unsubscribe; 0 when the station does not exist.
+MORVA_API std::uint64_t Subscribe(const utility::ImmutableString& station, const Subscriber& subscriber);
+MORVA_API void Unsubscribe(std::uint64_t subscription);
+
+// Queues the message for the host's UI thread; with broadcast true every subscriber of
+// the station gets it there, else only the first. False when the station does not exist.
+MORVA_API bool PostMessageToUIThread(const utility::ImmutableString& station, const Message& message,
+                                     bool broadcast);
+
+// The host's UI thread: the thread that runs the loop or pumps the queue.
+// RunUIThreadLoop delivers queued messages until StopUIThreadLoop is called.
+MORVA_API void RunUIThreadLoop();
+MORVA_API void StopUIThreadLoop();
+// Delivers what is queued, waiting up to timeoutMs for the first message when none is;
+// returns how many were delivered.
+MORVA_API std::size_t PumpUIThreadMessages(std::uint32_t timeoutMs = 0);
+
+}  // namespace morva::messaging

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "morva/Export.h"
+
+namespace morva::threads {
+
+using Task = boost::function<void()>;
+
+// Runs posted tasks on threads. Contract of every executor:
+// - Post accepts a task (true) or refuses it (false). An accepted task runs exactly
+//   once, after its delay (0: as soon as a thread is free); a refused one never runs.
+//   Delays wait on timers, never in a sleeping thread.
+// - Stop refuses every later Post. Tasks already accepted still run; a delayed one
+//   runs at once instead of waiting out its delay.
+// - Wait returns once every accepted task has run and none is running. Called from a
+//   task of this executor (Query() true) it returns at once rather than wait for itself.
+// - Query answers whether the calling thread is running a task of this executor.
+// - A task that throws is caught and logged; the thread goes on.
+class MORVA_API AsyncExecutor {
+ public:
+  virtual ~AsyncExecutor();
+  virtual bool Post(const Task& task, std::uint32_t delayMs = 0) = 0;
+  virtual void Stop() = 0;
+  virtual bool IsStopped() const = 0;
+  virtual bool Query() const = 0;
+  virtual void Wait() = 0;
+};
+
+// An executor whose tasks run on threads of a pool.
+class MORVA_API AsyncThreadedExecutor : public AsyncExecutor {
+ public:
+  ~AsyncThreadedExecutor() override;
+};
+
+// Runs its tasks on a parent executor's threads. With a concurrency n > 0 at most n of
+// its tasks run at once (n = 1: one after another, in the order accepted); with n <= 0
+// there is no limit beyond the parent's threads. Stopping it does not stop the parent.
+class MORVA_API AsyncThreadedSubExecutor : public AsyncThreadedExecutor {
+ public:
+  ~AsyncThreadedSubExecutor() override;
+  virtual int Concurrency() const = 0;
+};
+
+// The process's shared pools: CPU-bound work (a thread per core) and work that waits
+// on I/O (more threads). Made on first use; the same pool on every call.
+MORVA_API boost::shared_ptr<AsyncExecutor> CreateCPUBoundExecutor();
+MORVA_API boost::shared_ptr<AsyncExecutor> CreateIOBoundExecutor();
+// A pool of its own with the given number of threads (at least 1); its threads end
+// when it is stopped, waited for and released.
+MORVA_API boost::shared_ptr<AsyncThreadedExecutor> CreateThreadPoolExecutor(unsigned threads);
+MORVA_API boost::shared_ptr<AsyncThreadedSubExecutor> CreateSubExecutor(
+    const boost::shared_ptr<AsyncExecutor>& parent, int concurrency);
+
+}  // namespace morva::threads

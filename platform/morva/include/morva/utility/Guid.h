@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+
+#include "morva/Export.h"
+#include "morva/string/Strings.h"
+
+namespace morva::utility {
+
+// 128-bit identifier. Text form: 36 characters, lower-case hex in the groups 8-4-4-4-12,
+// the 16 bytes in order. Ordered by its first 64-bit half, then its second, each read
+// from memory in host byte order and compared as a signed number.
+class MORVA_API Guid {
+ public:
+  Guid() noexcept { std::memset(mBytes, 0, sizeof mBytes); }
+  explicit Guid(const std::uint8_t (&bytes)[16]) noexcept { std::memcpy(mBytes, bytes, sizeof mBytes); }
+
+  // Random (version 4, variant 1) from the system's random source.
+  static Guid CreateUnique();
+  // Exactly 36 characters of the text form (either letter case); anything else gives
+  // the all-zero GUID.
+  static Guid StringToGUID(const char* text, std::size_t length) noexcept;
+  static Guid StringToGUID(const UTF8String& text) noexcept;
+
+  UTF8String AsUTF8String() const;
+  std::string AsString() const;
+
+  bool IsZero() const noexcept;
+  const std::uint8_t* Bytes() const noexcept { return mBytes; }
+  std::int64_t High() const noexcept;  // the first half
+  std::int64_t Low() const noexcept;   // the second half
+
+  bool operator==(const Guid& other) const noexcept { return std::memcmp(mBytes, other.mBytes, 16) == 0; }
+  bool operator!=(const Guid& other) const noexcept { return !(*this == other); }
+  bool operator<(const Guid& other) const noexcept;
+
+ private:
+  alignas(8) std::uint8_t mBytes[16];
+};
+
+MORVA_API std::ostream& operator<<(std::ostream& out, const Guid& guid);
+
+}  // namespace morva::utility

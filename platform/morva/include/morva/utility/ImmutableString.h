@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "morva/Export.h"
+#include "morva/string/Strings.h"
+
+namespace morva::utility {
+
+namespace detail {
+struct InternedEntry;
+}
+
+// Interned, immutable, reference-counted text. Equal live texts share one entry and
+// one 32-bit handle; the empty text is the null string (handle 0). When the last
+// copy of a text goes, its entry and handle are reclaimed. Equality and order compare
+// handles only, so maps keyed by ImmutableString iterate in handle order.
+class MORVA_API ImmutableString {
+ public:
+  ImmutableString() noexcept = default;
+  ImmutableString(const ImmutableString& other) noexcept;
+  ImmutableString(ImmutableString&& other) noexcept;
+  ImmutableString& operator=(const ImmutableString& other) noexcept;
+  ImmutableString& operator=(ImmutableString&& other) noexcept;
+  ~ImmutableString();
+
+  static ImmutableString Create(const char* utf8, std::size_t length);
+  static ImmutableString Create(const char* utf8);  // null-terminated; null gives the null string
+  static ImmutableString Create(const std::string& utf8);
+  static ImmutableString Create(const UTF8String& utf8);
+  static ImmutableString Create(const char16_t* utf16, std::size_t length);
+  static ImmutableString Create(const UTF16String& utf16);
+  static ImmutableString Create(const std::u16string& utf16);
+  // For constants that live as long as the library that makes them.
+  static ImmutableString _PrivateCreateStatic(const char* utf8);
+
+  // 0 when equal; otherwise the sign of a byte-wise comparison of the texts.
+  int Compare(const ImmutableString& other) const noexcept;
+  int Compare(const char* utf8) const noexcept;
+  int Compare(const char* utf8, std::size_t length) const noexcept;
+
+  UTF16String ToString() const;
+  std::string ToNarrowString() const { return std::string(Text(), Length()); }
+  UTF8String ToUTF8String() const { return morva::ToUTF8String(Text(), Length()); }
+
+  const char* Text() const noexcept;  // null-terminated; sNullString for the null string
+  std::size_t Length() const noexcept;
+  std::uint32_t Handle() const noexcept;
+  bool IsNull() const noexcept { return mEntry == nullptr; }
+
+  bool operator==(const ImmutableString& other) const noexcept { return mEntry == other.mEntry; }
+  bool operator!=(const ImmutableString& other) const noexcept { return mEntry != other.mEntry; }
+  bool operator<(const ImmutableString& other) const noexcept { return Handle() < other.Handle(); }
+
+  static const char* const sNullString;
+
+  // Number of live interned texts; for tests and diagnostics.
+  static std::size_t LiveCount() noexcept;
+
+ private:
+  explicit ImmutableString(detail::InternedEntry* entry) noexcept : mEntry(entry) {}
+
+  detail::InternedEntry* mEntry = nullptr;
+};
+
+}  // namespace morva::utility
