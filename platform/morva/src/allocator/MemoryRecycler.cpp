@@ -1,0 +1,249 @@
+#include "morva/allocator/MemoryRecycler.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+// Blocks up to kLargestClass bytes are recycled through per-thread caches of free
+// blocks, one cache per size class, each bounded; a cache that overflows hands half of
+// its blocks to a shared depot, and an empty cache refills from it. Larger blocks go
+// straight to the system allocator. Under AddressSanitizer every block goes to the
+// system allocator, so that use after free and overflows stay visible.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVA_RECYCLER_PASSTHROUGH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVA_RECYCLER_PASSTHROUGH 1
+#endif
+#endif
+
+namespace morva::allocator {
+namespace {
+
+constexpr std::size_t kSmallestClass = 16;
+constexpr std::size_t kLargestClass = 64 * 1024;
+// Classes grow by a quarter of the next power of two: 16, 20, 24, 28, 32, 40, ...
+constexpr std::size_t kStepsPerDoubling = 4;
+
+constexpr std::size_t ClassCount() {
+  std::size_t count = 0;
+  for (std::size_t base = kSmallestClass; base < kLargestClass; base *= 2) count += kStepsPerDoubling;
+  return count + 1;
+}
+constexpr std::size_t kClassCount = ClassCount();
+
+std::size_t ClassIndex(std::size_t n) {
+  if (n <= kSmallestClass) return 0;
+  std::size_t index = 0;
+  std::size_t base = kSmallestClass;
+  while (base * 2 < n) {
+    base *= 2;
+    index += kStepsPerDoubling;
+  }
+  const std::size_t step = base / kStepsPerDoubling;
+  return index + (n - base + step - 1) / step;
+}
+
+std::size_t ClassSize(std::size_t index) {
+  std::size_t base = kSmallestClass;
+  while (index >= kStepsPerDoubling) {
+    base *= 2;
+    index -= kStepsPerDoubling;
+  }
+  return base + index * (base / kStepsPerDoubling);
+}
+
+// Bytes that one thread may keep per class, so that big classes keep few blocks.
+constexpr std::size_t kCacheBytesPerClass = 256 * 1024;
+constexpr std::size_t kMaxBlocksPerClass = 256;
+
+std::size_t CacheLimit(std::size_t index) {
+  const std::size_t byBytes = kCacheBytesPerClass / ClassSize(index);
+  return byBytes < 2 ? 2 : (byBytes > kMaxBlocksPerClass ? kMaxBlocksPerClass : byBytes);
+}
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct FreeList {
+  FreeBlock* head = nullptr;
+  std::size_t count = 0;
+
+  void Push(FreeBlock* block) {
+    block->next = head;
+    head = block;
+    ++count;
+  }
+  FreeBlock* Pop() {
+    FreeBlock* block = head;
+    if (block) {
+      head = block->next;
+      --count;
+    }
+    return block;
+  }
+};
+
+// Shared by all threads; bounded like the caches, the rest goes back to the system.
+class Depot {
+ public:
+  FreeBlock* Take(std::size_t index, std::size_t wanted, std::size_t& taken) {
+    std::lock_guard<std::mutex> hold(mMutex[index]);
+    FreeList& list = mLists[index];
+    FreeBlock* chain = nullptr;
+    taken = 0;
+    while (taken < wanted && list.head) {
+      FreeBlock* block = list.Pop();
+      block->next = chain;
+      chain = block;
+      ++taken;
+    }
+    return chain;
+  }
+
+  void Give(std::size_t index, FreeBlock* chain) {
+    const std::size_t limit = CacheLimit(index) * 8;
+    FreeBlock* overflow = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mMutex[index]);
+      FreeList& list = mLists[index];
+      while (chain) {
+        FreeBlock* next = chain->next;
+        if (list.count < limit) {
+          list.Push(chain);
+        } else {
+          chain->next = overflow;
+          overflow = chain;
+        }
+        chain = next;
+      }
+    }
+    while (overflow) {
+      FreeBlock* next = overflow->next;
+      ::operator delete(overflow);
+      overflow = next;
+    }
+  }
+
+ private:
+  std::array<std::mutex, kClassCount> mMutex;
+  std::array<FreeList, kClassCount> mLists;
+};
+
+Depot& TheDepot() {
+  // Never destroyed: threads may recycle blocks while the process exits.
+  static Depot* depot = new Depot;
+  return *depot;
+}
+
+class ThreadCache {
+ public:
+  ~ThreadCache() {
+    for (std::size_t index = 0; index < kClassCount; ++index) {
+      if (mLists[index].head) TheDepot().Give(index, mLists[index].head);
+      mLists[index] = FreeList{};
+    }
+  }
+
+  void* Allocate(std::size_t index) {
+    FreeList& list = mLists[index];
+    if (!list.head) Refill(index);
+    if (FreeBlock* block = list.Pop()) return block;
+    return ::operator new(ClassSize(index));
+  }
+
+  void Recycle(std::size_t index, void* p) {
+    FreeList& list = mLists[index];
+    list.Push(static_cast<FreeBlock*>(p));
+    if (list.count > CacheLimit(index)) Spill(index);
+  }
+
+ private:
+  void Refill(std::size_t index) {
+    std::size_t taken = 0;
+    FreeBlock* chain = TheDepot().Take(index, CacheLimit(index) / 2 + 1, taken);
+    FreeList& list = mLists[index];
+    while (chain) {
+      FreeBlock* next = chain->next;
+      list.Push(chain);
+      chain = next;
+    }
+  }
+
+  void Spill(std::size_t index) {
+    FreeList& list = mLists[index];
+    FreeBlock* chain = nullptr;
+    for (std::size_t keep = list.count / 2; list.count > keep;) {
+      FreeBlock* block = list.Pop();
+      block->next = chain;
+      chain = block;
+    }
+    TheDepot().Give(index, chain);
+  }
+
+  std::array<FreeList, kClassCount> mLists{};
+};
+
+// A thread's cache is gone once its thread-local storage is being destroyed; blocks
+// freed after that (by other thread-local objects) go straight to the system.
+thread_local bool tCacheGone = false;
+
+struct CacheHolder {
+  ThreadCache cache;
+  ~CacheHolder() { tCacheGone = true; }
+};
+
+ThreadCache* CurrentCache() {
+  if (tCacheGone) return nullptr;
+  thread_local CacheHolder holder;
+  return &holder.cache;
+}
+
+}  // namespace
+
+void* MemoryRecycler::Allocate(std::size_t n, std::size_t& actual) {
+#if defined(MORVA_RECYCLER_PASSTHROUGH)
+  actual = n;
+  return ::operator new(n == 0 ? 1 : n);
+#else
+  if (n > kLargestClass) {
+    actual = n;
+    return ::operator new(n);
+  }
+  const std::size_t index = ClassIndex(n);
+  actual = ClassSize(index);
+  if (ThreadCache* cache = CurrentCache()) return cache->Allocate(index);
+  return ::operator new(actual);
+#endif
+}
+
+void MemoryRecycler::Recycle(void* p, std::size_t n) noexcept {
+  if (!p) return;
+#if defined(MORVA_RECYCLER_PASSTHROUGH)
+  (void)n;
+  ::operator delete(p);
+#else
+  if (n > kLargestClass) {
+    ::operator delete(p);
+    return;
+  }
+  if (ThreadCache* cache = CurrentCache()) {
+    cache->Recycle(ClassIndex(n), p);
+  } else {
+    ::operator delete(p);
+  }
+#endif
+}
+
+void* SmallBlockAllocator::Allocate(std::size_t n) {
+  std::size_t actual = 0;
+  return MemoryRecycler::Allocate(n, actual);
+}
+
+void SmallBlockAllocator::Dispose(void* p, std::size_t n) noexcept { MemoryRecycler::Recycle(p, n); }
+
+}  // namespace morva::allocator
