@@ -29,6 +29,7 @@ function(keln_add_test_dir)
     add_executable(${target} ${source} ${ARG_SUPPORT})
     keln_warnings(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE
       KELN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KELN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,0 +1,56 @@
+#include "QueueOnlyOnce.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include <boost/bind/bind.hpp>
+#include <morva/utility/HighPrecisionTime.h>
+
+namespace morva::threads {
+
+QueueOnlyOnce::QueueOnlyOnce(const boost::function<void()>& function,
+                             const boost::shared_ptr<AsyncExecutor>& executor, std::uint32_t minimumDelayMs,
+                             std::uint32_t maximumDelayMs)
+    : mFunction(function), mExecutor(executor), mMinimumDelayMs(minimumDelayMs), mMaximumDelayMs(maximumDelayMs) {
+  using morva::utility::HighPrecisionTime;
+  std::srand(static_cast<unsigned>(HighPrecisionTime::ConvertToNanos(HighPrecisionTime::GetCurrentTimeStamp())));
+}
+
+QueueOnlyOnce::~QueueOnlyOnce() {
+  mExecutor.reset();
+  mFunction.clear();
+}
+
+std::uint32_t QueueOnlyOnce::RandomisedDelay(std::uint32_t minimumDelayMs, std::uint32_t maximumDelayMs,
+                                             std::uint32_t attempt, int draw) {
+  const std::uint32_t n = attempt > 31 ? 31 : attempt;
+  const std::uint32_t m = static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1);
+  const double product = minimumDelayMs * ((static_cast<double>(draw) * m) / 32767.0);
+  // Beyond 32 bits the conversion would be undefined; such a delay is above any maximum.
+  std::uint32_t delay = product >= 4294967296.0 ? std::numeric_limits<std::uint32_t>::max()
+                                                : static_cast<std::uint32_t>(product);
+  if (delay < minimumDelayMs) delay = minimumDelayMs;
+  if (maximumDelayMs < delay) delay = maximumDelayMs;
+  return delay;
+}
+
+void QueueOnlyOnce::Queue() {
+  std::int32_t idle = 0;
+  if (!mQueued.compare_exchange_strong(idle, 1)) return;
+  std::uint32_t delay = mMinimumDelayMs;
+  if (mMinimumDelayMs != mMaximumDelayMs) {
+    const std::uint32_t attempt = static_cast<std::uint32_t>(mAttempt.fetch_add(1) + 1);
+    delay = RandomisedDelay(mMinimumDelayMs, mMaximumDelayMs, attempt, std::rand());
+  }
+  const boost::weak_ptr<QueueOnlyOnce> self = shared_from_this();
+  mExecutor->Post(boost::bind(&QueueOnlyOnce::Run, self), delay);
+}
+
+void QueueOnlyOnce::Run(const boost::weak_ptr<QueueOnlyOnce>& scheduler) {
+  const boost::shared_ptr<QueueOnlyOnce> self = scheduler.lock();
+  if (!self) return;
+  std::int32_t queued = 1;
+  if (self->mQueued.compare_exchange_strong(queued, 0)) self->mFunction();
+}
+
+}  // namespace morva::threads

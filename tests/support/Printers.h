@@ -1,0 +1,13 @@
+#pragma once
+
+#include <ostream>
+
+#include <morva/utility/Guid.h>
+#include <morva/utility/ImmutableString.h>
+
+// How GoogleTest shows the core library's values in failure messages.
+namespace morva::utility {
+inline void PrintTo(const ImmutableString& text, std::ostream* out) {
+  *out << '"' << text.ToNarrowString() << '"';
+}
+}  // namespace morva::utility

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <morva/debug/Trace.h>
+#include <morva/debug/TraceHandler.h>
+
+namespace keln::test {
+
+// Installs itself as the master trace handler with the given settings for its
+// lifetime, and keeps every line it receives.
+class TraceRecorder : public morva::debug::TraceHandler {
+ public:
+  explicit TraceRecorder(const std::string& settings) : mPreviousSettings(morva::debug::GetTraceSettings()) {
+    morva::debug::InstallMasterTraceHandler(this);
+    morva::debug::SetTraceSettings(settings);
+  }
+  ~TraceRecorder() override {
+    morva::debug::SetTraceSettings(mPreviousSettings);
+    morva::debug::RemoveMasterTraceHandler();
+  }
+
+  void HandleTrace(const morva::UTF8String& line) override {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mLines.push_back(morva::ToNarrowString(line));
+  }
+  using morva::debug::TraceHandler::HandleTrace;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mLines;
+  }
+  // Lines that end with the text (the handler's own prefix comes before it).
+  std::size_t CountEndingWith(const std::string& text) const {
+    std::lock_guard<std::mutex> hold(mMutex);
+    std::size_t count = 0;
+    for (const auto& line : mLines) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string mPreviousSettings;
+  mutable std::mutex mMutex;
+  std::vector<std::string> mLines;
+};
+
+}  // namespace keln::test
