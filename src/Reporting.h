@@ -81,6 +81,14 @@ KELN_API std::string ComposeMirrorText(const char* message, LogFields fields);
                               kelnSiteGate, {__VA_ARGS__});                                              \
   } while (0)
 
+// The same with a field list built beforehand (a report::LogFields).
+#define KELN_LOG_RECORD_FIELDS(category, level, function, message, stackTrace, fields)                     \
+  do {                                                                                                   \
+    static ::keln::report::TraceGate kelnSiteGate;                                                       \
+    ::keln::report::LogRecord({category, level, __FILE__, __LINE__, function, message, stackTrace},      \
+                              kelnSiteGate, fields);                                                     \
+  } while (0)
+
 #define KELN_LOG_RECORD_WITH_DIALOG(category, level, function, message, breakIfAsked, ...)               \
   do {                                                                                                   \
     static ::keln::report::TraceGate kelnSiteGate;                                                       \

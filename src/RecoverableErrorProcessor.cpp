@@ -1,0 +1,215 @@
+#include "keln/RecoverableErrorProcessor.h"
+
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "QueueOnlyOnce.h"
+#include "Reporting.h"
+
+// Issuing attempts, waiting for retries, cancellation and shut-down. What happens when
+// an attempt completes is in RetryDecision.cpp.
+namespace keln::http {
+namespace {
+
+constexpr int kRetriesOfANewRequest = 10;
+constexpr std::uint32_t kStatusReportDelayMs = 500;
+
+using morva::threads::RecursiveMutexLock;
+using GuidSet = std::set<Guid, std::less<Guid>, Allocator<Guid>>;
+
+}  // namespace
+
+boost::shared_ptr<RecoverableErrorProcessor> RecoverableErrorProcessor::Create(
+    const HealthCallback& healthCallback, const boost::shared_ptr<RequestProcessor>& next) {
+  boost::shared_ptr<RecoverableErrorProcessor> processor(new RecoverableErrorProcessor(healthCallback, next));
+  // The reporter refers to the processor weakly: a report that runs while the last
+  // owner lets go keeps the processor alive until it has read the count.
+  const boost::weak_ptr<RecoverableErrorProcessor> weak = processor;
+  processor->mStatusReporter = boost::make_shared<morva::threads::QueueOnlyOnce>(
+      [weak] {
+        if (const auto self = weak.lock()) self->ReportStatus();
+      },
+      morva::threads::CreateCPUBoundExecutor(), kStatusReportDelayMs, kStatusReportDelayMs);
+  return processor;
+}
+
+RecoverableErrorProcessor::RecoverableErrorProcessor(const HealthCallback& healthCallback,
+                                                     const boost::shared_ptr<RequestProcessor>& next)
+    : ForwardingProcessor(next), mHealthCallback(healthCallback) {}
+
+RecoverableErrorProcessor::~RecoverableErrorProcessor() = default;
+
+std::uint32_t RecoverableErrorProcessor::RetryDelayMs(int remaining, int retryAfterSeconds) {
+  if (retryAfterSeconds > 0) {
+    const std::uint64_t delay = static_cast<std::uint64_t>(retryAfterSeconds) * 1000u;
+    return delay > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(delay);
+  }
+  // Remaining retries stay within 0..10 here; the clamps only keep other values defined.
+  const int shift = remaining > 10 ? 0 : (10 - remaining > 40 ? 40 : 10 - remaining);
+  const std::uint64_t delay = 1000u + 9u * (std::uint64_t{2} << shift);
+  return delay > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(delay);
+}
+
+bool RecoverableErrorProcessor::Issue(const char* traceText, const Guid& id, const CompletionCallback& callback,
+                                      const ImmutableString& url, const HeaderMap& headers, BoundRequest request) {
+  KELN_PLAIN_TRACE("RecoverableErrorProcessor.Inform", 10, stream << traceText << url.Text() << " RequestID: " << id);
+  return MakeRequest(url, request, headers, callback, kRetriesOfANewRequest);
+}
+
+bool RecoverableErrorProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                    const HeaderMap& headers, const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("GET: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
+    return next->GET(id, c, url, headers, configuration);
+  });
+}
+
+bool RecoverableErrorProcessor::HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                     const HeaderMap& headers, const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("HEAD: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
+    return next->HEAD(id, c, url, headers, configuration);
+  });
+}
+
+bool RecoverableErrorProcessor::DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                    const HeaderMap& headers, const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("DEL: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
+    return next->DEL(id, c, url, headers, configuration);
+  });
+}
+
+bool RecoverableErrorProcessor::PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                    const PayloadPtr& payload, const HeaderMap& headers,
+                                    const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("PUT: ", id, callback, url, headers,
+               [next, id, url, payload, headers, configuration](const CompletionCallback& c) {
+                 return next->PUT(id, c, url, payload, headers, configuration);
+               });
+}
+
+bool RecoverableErrorProcessor::POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                     const PayloadPtr& payload, const HeaderMap& headers,
+                                     const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("POST: ", id, callback, url, headers,
+               [next, id, url, payload, headers, configuration](const CompletionCallback& c) {
+                 return next->POST(id, c, url, payload, headers, configuration);
+               });
+}
+
+bool RecoverableErrorProcessor::PUTForm(const Guid& id, const CompletionCallback& callback,
+                                        const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
+                                        const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("PUTForm: ", id, callback, url, headers,
+               [next, id, url, parts, headers, configuration](const CompletionCallback& c) {
+                 return next->PUTForm(id, c, url, parts, headers, configuration);
+               });
+}
+
+bool RecoverableErrorProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
+                                         const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
+                                         const Configuration& configuration) {
+  auto next = mNextProcessor;
+  return Issue("POSTForm: ", id, callback, url, headers,
+               [next, id, url, parts, headers, configuration](const CompletionCallback& c) {
+                 return next->POSTForm(id, c, url, parts, headers, configuration);
+               });
+}
+
+bool RecoverableErrorProcessor::MakeRequest(const ImmutableString& url, const BoundRequest& request,
+                                            const HeaderMap& headers, const CompletionCallback& callback,
+                                            int remaining) {
+  return request(MakeCompletionFunction(url, request, headers, callback, remaining));
+}
+
+CompletionCallback RecoverableErrorProcessor::MakeCompletionFunction(const ImmutableString& url,
+                                                                     const BoundRequest& request,
+                                                                     const HeaderMap& headers,
+                                                                     const CompletionCallback& callback,
+                                                                     int remaining) {
+  return boost::bind(&RecoverableErrorProcessor::CompletionFunction, shared_from_this(), url, request, headers,
+                     callback, boost::placeholders::_1, boost::placeholders::_2, remaining);
+}
+
+bool RecoverableErrorProcessor::AsyncMakeRequest(const ImmutableString& url, const BoundRequest& request,
+                                                 const HeaderMap& headers, const CompletionCallback& callback,
+                                                 const Guid& id, const boost::shared_ptr<Response>& lastResponse,
+                                                 int remaining, int retryAfterSeconds) {
+  const char* const label = "keln::http::RecoverableErrorProcessor::AsyncMakeRequest";
+  {
+    RecursiveMutexLock hold(mMutex, label);
+    mWaiting.emplace(id, callback);  // a present entry stays
+  }
+  const boost::function<void()> retry =
+      boost::bind(&RecoverableErrorProcessor::CheckedMakeRequest, shared_from_this(), url, request, headers, callback,
+                  id, lastResponse, remaining);
+  if (CallAfterDelay(retry, RetryDelayMs(remaining, retryAfterSeconds))) return true;
+  RecursiveMutexLock hold(mMutex, label);
+  mWaiting.erase(id);
+  return false;
+}
+
+void RecoverableErrorProcessor::CheckedMakeRequest(const ImmutableString& url, const BoundRequest& request,
+                                                   const HeaderMap& headers, const CompletionCallback& callback,
+                                                   const Guid& id, const boost::shared_ptr<Response>& lastResponse,
+                                                   int remaining) {
+  {
+    RecursiveMutexLock hold(mMutex, "keln::http::RecoverableErrorProcessor::CheckedMakeRequest");
+    const auto entry = mWaiting.find(id);
+    if (entry == mWaiting.end()) return;  // cancelled or shut down while it waited: already answered
+    mWaiting.erase(entry);
+  }
+  if (!ShouldFailEverything() && request(MakeCompletionFunction(url, request, headers, callback, remaining))) return;
+  KELN_PLAIN_TRACE("RecoverableErrorProcessor.Warn", 6,
+                   stream << "Failed to retry RequestID: " << id << " URL: " << url.Text());
+  CallCompletion(callback, id, lastResponse);
+}
+
+void RecoverableErrorProcessor::TryToCancelRequest(const Guid& id) {
+  mNextProcessor->TryToCancelRequest(id);
+  CompletionCallback callback;
+  {
+    RecursiveMutexLock hold(mMutex, "keln::http::RecoverableErrorProcessor::TryToCancelRequest");
+    const auto entry = mWaiting.find(id);
+    if (entry != mWaiting.end()) {
+      callback = std::move(entry->second);
+      mWaiting.erase(entry);
+    }
+  }
+  if (!callback.empty()) {
+    CallCompletion(callback, id, boost::make_shared<Response>(kHTTPStatus_Cancelled, HeaderMap(), PayloadPtr(), 0));
+  }
+}
+
+void RecoverableErrorProcessor::Shutdown() {
+  GuidSet waiting;
+  {
+    RecursiveMutexLock hold(mMutex, "keln::http::RecoverableErrorProcessor::Shutdown");
+    for (const auto& entry : mWaiting) waiting.insert(entry.first);
+  }
+  for (const Guid& id : waiting) TryToCancelRequest(id);
+  mNextProcessor->Shutdown();
+}
+
+void RecoverableErrorProcessor::SetShouldRecoverErrors(bool shouldRecover) {
+  mFailEverything.exchange(shouldRecover ? 0 : 1);
+  if (!shouldRecover && mConsecutiveErrors.load() != 0) mConsecutiveErrors.store(0);
+}
+
+bool RecoverableErrorProcessor::ShouldFailEverything() const { return mFailEverything.load() != 0; }
+
+void RecoverableErrorProcessor::QueueStatusReport() {
+  if (mStatusReporter) mStatusReporter->Queue();
+}
+
+}  // namespace keln::http
