@@ -1,0 +1,311 @@
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <morva/Locale.h>
+#include <morva/allocator/RecycledMemory.h>
+#include <morva/string/Conversion.h>
+
+#include "VocabularyInternal.h"
+#include "keln/Response.h"
+#include "keln/Vocabulary.h"
+#include "win/WinHTTP.h"
+
+// Status notifications of one request: receiving the status, headers and body, the
+// Content-Length rule, and inflating gzip and deflate bodies.
+namespace keln::win {
+namespace {
+
+constexpr std::size_t kInflateChunk = 65536;
+constexpr std::uint32_t kDefaultExpectedLength = 16384;
+constexpr std::size_t kDefaultBodyReservation = 32768;
+// A byte vector holds at most this; larger hints reserve nothing.
+constexpr long long kLargestReservation = std::numeric_limits<std::int32_t>::max();
+constexpr int kGzipOrZlibWindow = 47;
+constexpr int kRawDeflateWindow = -15;
+
+// strtol of a header value's text (base 10), as the C runtime reads it.
+long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
+
+void ReserveHint(ByteVector& bytes, long long wanted) {
+  if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity()) return;
+  try {
+    bytes.reserve(static_cast<std::size_t>(wanted));
+  } catch (const std::exception&) {
+    // Only a hint: the body grows as it arrives.
+  }
+}
+
+bool QueryStatus(HINTERNET handle, RequestContext& context) {
+  DWORD status = 0;
+  DWORD length = sizeof status;
+  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
+                           nullptr)) {
+    return false;
+  }
+  context.Status = static_cast<std::int32_t>(status);
+  return true;
+}
+
+// The raw header block as UTF-8, split at every line feed (the pieces keep their
+// carriage returns); empty when the block cannot be had.
+std::vector<std::string> RawHeaderPieces(HINTERNET handle) {
+  std::vector<std::string> pieces;
+  DWORD length = 0;
+  if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) {
+    return pieces;
+  }
+  std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
+  WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
+  const std::size_t characters = std::char_traits<char16_t>::length(buffer.data());
+  const morva::UTF8String block = morva::string::UTF16to8(buffer.data(), characters);
+  boost::split(pieces, morva::ToNarrowString(block), boost::is_any_of("\n"));
+  return pieces;
+}
+
+void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcessor>& processor,
+                 std::vector<std::string>& pieces, bool noteContentLength) {
+  const std::locale& locale = morva::Locale::Default();
+  static const std::string kContentLength = "CONTENT-LENGTH";
+  for (std::string& piece : pieces) {
+    // The receiver upper-cases the name in this copy; the test below reads the copy.
+    std::string copy = piece;
+    processor->CallReceiver(context.RequestID, context.HeaderReceiverFunction, copy.data(), 1, copy.size());
+    if (!noteContentLength || piece.size() < kContentLength.size()) continue;
+    bool isContentLength = true;
+    for (std::size_t i = 0; i < kContentLength.size() && isContentLength; ++i) {
+      isContentLength = std::toupper(piece[i], locale) == kContentLength[i];
+    }
+    const std::size_t blank = piece.find(' ');
+    if (isContentLength && blank != std::string::npos) {
+      const long length = std::strtol(piece.c_str() + blank + 1, nullptr, 10);
+      context.ContentLength = length > INT32_MAX ? INT32_MAX : (length < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(length));
+    }
+  }
+}
+
+void OnHeadersAvailable(HINTERNET handle, RequestContext& context,
+                        const boost::shared_ptr<WinHTTPProcessor>& processor) {
+  if (QueryStatus(handle, context)) {
+    std::vector<std::string> pieces = RawHeaderPieces(handle);
+    PassHeaders(context, processor, pieces, true);
+    if (context.Status == kHTTPStatus_ProxyAuthenticationRequired) {
+      const Guid id = context.RequestID;
+      processor->FinishRequest(id, kHTTPStatus_ProxyAuthenticationRequired, 0);
+      return;  // the request and its context may be gone now
+    }
+  }
+  ReserveHint(context.Body, context.ContentLength != 0 ? static_cast<long long>(context.ContentLength) + 1
+                                                       : static_cast<long long>(kDefaultBodyReservation));
+  WinHttpQueryDataAvailable(handle, nullptr);
+}
+
+void OnDataAvailable(HINTERNET handle, RequestContext& context, LPVOID information) {
+  const DWORD available = information ? *static_cast<const DWORD*>(information) : 0;
+  if (available == 0) {
+    WinHttpReadData(handle, nullptr, 0, nullptr);
+    return;
+  }
+  const std::size_t start = context.Body.size();
+  context.Body.resize(start + available, 0);
+  WinHttpReadData(handle, context.Body.data() + start, available, nullptr);
+}
+
+void OnReadComplete(HINTERNET handle, RequestContext& context, DWORD length,
+                    const boost::shared_ptr<WinHTTPProcessor>& processor) {
+  if (length != 0) {
+    WinHttpQueryDataAvailable(handle, nullptr);
+    return;
+  }
+  const Guid id = context.RequestID;
+  if (!context.Body.empty()) {
+    processor->CallReceiver(id, context.DataReceiverFunction, context.Body.data(), 1, context.Body.size());
+  }
+  processor->FinishRequest(id, context.Status, 0);
+}
+
+void OnRedirect(HINTERNET handle, RequestContext& context, const boost::shared_ptr<WinHTTPProcessor>& processor) {
+  if (QueryStatus(handle, context)) {
+    if (context.Status == kHTTPStatus_NotModified) return;
+    std::vector<std::string> pieces = RawHeaderPieces(handle);
+    PassHeaders(context, processor, pieces, false);
+  }
+  ApplyProxySettings(handle, context);
+}
+
+}  // namespace
+
+void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR contextValue, DWORD status, LPVOID information,
+                             DWORD informationLength) {
+  auto* context = reinterpret_cast<RequestContext*>(contextValue);
+  if (!context) return;
+  const boost::shared_ptr<WinHTTPProcessor> processor = context->Processor.lock();
+  if (!processor) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      WinHttpReceiveResponse(handle, nullptr);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      OnHeadersAvailable(handle, *context, processor);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      OnDataAvailable(handle, *context, information);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      OnReadComplete(handle, *context, informationLength, processor);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const Guid id = context->RequestID;
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(information);
+      processor->FinishRequest(id, kHTTPStatus_NoResponse, result ? static_cast<int>(result->dwError) : 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_REDIRECT:
+      OnRedirect(handle, *context, processor);
+      break;
+    default:
+      break;  // a secure failure is followed by a request error
+  }
+}
+
+std::size_t HeaderReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request) {
+  const std::size_t bytes = size * count;
+  request->ReceiveHeader(static_cast<char*>(const_cast<void*>(data)), bytes);
+  return bytes;
+}
+
+std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request) {
+  const std::size_t bytes = size * count;
+  request->ReceivePayload(data, bytes);
+  return bytes;
+}
+
+void TrimWhitespace(const char*& begin, const char*& end) {
+  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+}
+
+std::uint32_t ExpectedContentLength(const HeaderMap& headers) {
+  for (const ImmutableString* name : {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
+                                      &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH}) {
+    const ImmutableString value = http::GetHeaderValue(headers, *name);
+    if (value.Length() == 0) continue;
+    const long length = ParseLong(value);
+    if (length <= 0) return kDefaultExpectedLength;
+    return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
+  }
+  return kDefaultExpectedLength;
+}
+
+void WinRequest::ReceiveHeader(char* line, std::size_t length) {
+  const char* begin = line;
+  const char* end = line + length;
+  TrimWhitespace(begin, end);
+  if (begin == end) return;
+  char* nameEnd = static_cast<char*>(std::memchr(line + (begin - line), ':', static_cast<std::size_t>(end - begin)));
+  const bool hasColon = nameEnd != nullptr;
+  if (!hasColon) nameEnd = line + (end - line);
+  for (char* c = line + (begin - line); c < nameEnd; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  const char* nameBegin = begin;
+  const char* nameStop = nameEnd;
+  TrimWhitespace(nameBegin, nameStop);
+  const ImmutableString name = ImmutableString::Create(nameBegin, static_cast<std::size_t>(nameStop - nameBegin));
+  ImmutableString value;
+  if (hasColon) {
+    const char* valueBegin = nameEnd + 1;
+    const char* valueEnd = end;
+    TrimWhitespace(valueBegin, valueEnd);
+    if (valueBegin != valueEnd) value = ImmutableString::Create(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+  }
+
+  std::lock_guard<std::mutex> hold(ResponseMutex);
+  if (Sealed) return;
+  ResponseHeaders.emplace(name, value);
+  if (name == kHEADER_CONTENT_ENCODING) {
+    if (value == kHEADERVALUE_GZIP) {
+      ContentEncoding = kHTTPContentEncoding_Gzip;
+    } else if (value == kHEADERVALUE_DEFLATE) {
+      ContentEncoding = kHTTPContentEncoding_Deflate;
+    } else {
+      ContentEncoding = kHTTPContentEncoding_None;
+    }
+  }
+}
+
+void WinRequest::ReceivePayload(const void* data, std::size_t length) {
+  bool shortBody = false;
+  {
+    std::lock_guard<std::mutex> hold(ResponseMutex);
+    if (Sealed) return;
+    const ImmutableString contentLength = http::GetHeaderValue(ResponseHeaders, kHEADER_CONTENT_LENGTH);
+    if (contentLength.Length() != 0) {
+      const auto expected = static_cast<std::uint32_t>(ParseLong(contentLength));
+      if (expected != 0 && static_cast<std::uint32_t>(length) < expected) {
+        LibraryError = ERROR_WINHTTP_TIMEOUT;
+        CompleteLocked(kHTTPStatus_NoResponse);
+        Sealed = true;
+        shortBody = true;
+      }
+    }
+    if (!shortBody) {
+      if (!Body) {
+        Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
+        ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
+      }
+      if (Configuration.DecompressResponse && ContentEncoding != kHTTPContentEncoding_None) {
+        if (!Decompressor) {
+          Decompressor = std::make_unique<Inflater>();
+          const int window = ContentEncoding == kHTTPContentEncoding_Gzip ? kGzipOrZlibWindow : kRawDeflateWindow;
+          Decompressor->Ready = inflateInit2(&Decompressor->Stream, window) == Z_OK;
+        }
+        DecompressData(*Decompressor, *this, data, length);
+      } else {
+        const char* bytes = static_cast<const char*>(data);
+        Body->insert(Body->end(), bytes, bytes + length);
+      }
+    }
+  }
+  if (shortBody) CloseRequestHandle();
+}
+
+Inflater::~Inflater() {
+  if (Ready) inflateEnd(&Stream);
+}
+
+bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, std::size_t length) {
+  if (!inflater.Ready) return false;
+  if (inflater.Finished) return true;
+  inflater.Stream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  inflater.Stream.avail_in = static_cast<uInt>(length);
+  if (request.Status.load() == kHTTPStatus_Cancelled) return true;
+  for (;;) {
+    auto chunk = morva::allocator::RecycledMemory::Create(0);
+    if (!chunk->Allocate(kInflateChunk) || !chunk->data || chunk->size < kInflateChunk) return false;
+    std::memset(chunk->data, 0, kInflateChunk);
+    inflater.Stream.next_out = chunk->data;
+    inflater.Stream.avail_out = static_cast<uInt>(kInflateChunk);
+    const int result = inflate(&inflater.Stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) {
+      inflater.Finished = true;
+      if (inflater.Stream.total_out == 0) return false;
+    }
+    const std::size_t produced = kInflateChunk - inflater.Stream.avail_out;
+    const char* bytes = reinterpret_cast<const char*>(chunk->data);
+    request.Body->insert(request.Body->end(), bytes, bytes + produced);
+    if (inflater.Finished || result == Z_STREAM_END) return true;
+    if (result == Z_OK && inflater.Stream.avail_in == 0) return true;
+    chunk.reset();
+    if (request.Status.load() == kHTTPStatus_Cancelled) return true;
+  }
+}
+
+}  // namespace keln::win

@@ -1,0 +1,310 @@
+#include "win/WinHTTP.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/shared_ptr.hpp>
+#include <morva/logging/Log.h>
+
+#include "HTTPImpl.h"
+#include "Reporting.h"
+#include "keln/Payloads.h"
+
+// The processor: session, connection pool, request table, admission, finishing,
+// cancellation and shut-down.
+namespace keln::win {
+namespace {
+
+using morva::threads::RecursiveMutexLock;
+
+constexpr DWORD kConnectTimeoutMs = 60000;
+constexpr DWORD kSendTimeoutMs = 900000;
+constexpr DWORD kReceiveTimeoutMs = 900000;
+
+void SetDWORDOption(HINTERNET handle, DWORD option, DWORD value) {
+  WinHttpSetOption(handle, option, &value, sizeof value);
+}
+
+}  // namespace
+
+void ActivityCount::Enter() {
+  std::lock_guard<std::mutex> hold(mMutex);
+  ++mCount;
+}
+
+void ActivityCount::Leave() {
+  std::lock_guard<std::mutex> hold(mMutex);
+  if (--mCount == 0) mIdle.notify_all();
+}
+
+void ActivityCount::WaitUntilIdle() {
+  std::unique_lock<std::mutex> hold(mMutex);
+  mIdle.wait(hold, [this] { return mCount == 0; });
+}
+
+boost::shared_ptr<WinHTTPProcessor> MakeWinHTTPProcessor() {
+  return boost::shared_ptr<WinHTTPProcessor>(new WinHTTPProcessor());
+}
+
+WinHTTPProcessor::WinHTTPProcessor() {
+  mUserAgent = DetermineUserAgent();
+  mProcessUniqueID = Guid::CreateUnique();
+  const UTF16String agent = mUserAgent.ToString();
+  mSession = boost::shared_ptr<void>(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                                 WINHTTP_FLAG_ASYNC),
+                                     &WinHTTPProcessor::WinHttpDeleter);
+  if (mSession.get()) {
+    WinHttpSetTimeouts(mSession.get(), 0, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
+    SetDWORDOption(mSession.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, kReceiveTimeoutMs);
+    SetDWORDOption(mSession.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, kReceiveTimeoutMs);
+  }
+  mExecutor = morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), -16);
+}
+
+WinHTTPProcessor::~WinHTTPProcessor() { Shutdown(); }
+
+void WinHTTPProcessor::WinHttpDeleter(HINTERNET handle) {
+  if (WinHttpCloseHandle(handle)) return;
+  const DWORD error = GetLastError();
+  KELN_LOG_RECORD("keln", 4, "keln::win::WinHTTPProcessor::WinHttpDeleter", "WinHttpCloseHandle failed", false,
+                  {"error", MakeLogFieldValue(static_cast<std::uint32_t>(error))});
+}
+
+boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::atomic_load(&mSession); }
+
+boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(const UTF16String& host, std::uint16_t port) {
+  RecursiveMutexLock hold(mConnectionsMutex, "WinRequest::Init");
+  const ConnectionKey key(host, port);
+  const auto pooled = mConnections.find(key);
+  if (pooled != mConnections.end()) return pooled->second;
+  const boost::shared_ptr<void> session = CopySession();
+  if (!session) return boost::shared_ptr<void>();
+  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), host.c_str(), port, 0), &CloseWinHttpHandle);
+  if (connection.get()) mConnections.emplace(key, connection);
+  return connection;
+}
+
+bool WinHTTPProcessor::Issue(RequestFactory factory, const keln::Configuration& configuration, const Guid& id,
+                             const CompletionCallback& callback, const ImmutableString& url,
+                             const HeaderMap& headers, const PayloadPtr& payload) {
+  return factory(shared_from_this(), configuration, id, callback, url, headers, payload);
+}
+
+bool WinHTTPProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                           const HeaderMap& headers, const keln::Configuration& configuration) {
+  return Issue(&MakeGETWinRequest, configuration, id, callback, url, headers, PayloadPtr());
+}
+
+bool WinHTTPProcessor::HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                            const HeaderMap& headers, const keln::Configuration& configuration) {
+  return Issue(&MakeHEADWinRequest, configuration, id, callback, url, headers, PayloadPtr());
+}
+
+bool WinHTTPProcessor::DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                           const HeaderMap& headers, const keln::Configuration& configuration) {
+  return Issue(&MakeDELETEWinRequest, configuration, id, callback, url, headers, PayloadPtr());
+}
+
+bool WinHTTPProcessor::PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                           const PayloadPtr& payload, const HeaderMap& headers,
+                           const keln::Configuration& configuration) {
+  return Issue(&MakePUTWinRequest, configuration, id, callback, url, headers, payload);
+}
+
+bool WinHTTPProcessor::POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                            const PayloadPtr& payload, const HeaderMap& headers,
+                            const keln::Configuration& configuration) {
+  return Issue(&MakePOSTWinRequest, configuration, id, callback, url, headers, payload);
+}
+
+bool WinHTTPProcessor::PATCH(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                             const PayloadPtr& payload, const HeaderMap& headers,
+                             const keln::Configuration& configuration) {
+  return Issue(&MakePATCHWinRequest, configuration, id, callback, url, headers, payload);
+}
+
+bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                               const FormParts& parts, const HeaderMap& headers,
+                               const keln::Configuration& configuration) {
+  HeaderMap copy = headers;
+  const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
+  return PUT(id, callback, url, payload, copy, configuration);
+}
+
+bool WinHTTPProcessor::POSTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+                                const FormParts& parts, const HeaderMap& headers,
+                                const keln::Configuration& configuration) {
+  HeaderMap copy = headers;
+  const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
+  return POST(id, callback, url, payload, copy, configuration);
+}
+
+bool WinHTTPProcessor::CallAfterDelay(const boost::function<void()>& task, std::uint32_t delayMs) {
+  return mExecutor->Post(task, delayMs);
+}
+
+bool WinHTTPProcessor::QueryExecutor() { return mExecutor->Query(); }
+
+const Guid& WinHTTPProcessor::GetProcessUniqueID() { return mProcessUniqueID; }
+
+bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) {
+  if (!request) return false;
+  if (request->RequestID == Guid() || request->URL.IsNull() || request->Callback.empty() || mExecutor->IsStopped()) {
+    request->ClearCallback();
+    return false;
+  }
+  request->Init(shared_from_this(), mUserAgent);
+  if (!request->RequestHandle) {
+    request->ClearCallback();
+    return false;
+  }
+  if (!request->Configuration.FollowRedirects) request->DisableFeature(WINHTTP_DISABLE_REDIRECTS);
+
+  const Guid id = request->RequestID;
+  bool stored = false;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::AddRequest");
+    // A GUID already in flight is refused: two requests must not share one entry.
+    if (!mIsShutDown && mRequests.find(id) == mRequests.end()) {
+      mRequests.emplace(id, request);
+      request->Sending = true;
+      mSending.Enter();
+      stored = true;
+    }
+  }
+  if (!stored) {
+    request->ClearCallback();
+    return false;
+  }
+
+  const bool sent = request->Send(shared_from_this());
+
+  bool refused = false;
+  bool cancelRequested = false;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, sent ? "WinHTTPProcessor::AddRequest" : "WinHTTPProcessor::CancelRequest");
+    request->Sending = false;
+    cancelRequested = request->CancelRequested;
+    if (!sent) {
+      const auto entry = mRequests.find(id);
+      if (entry != mRequests.end() && entry->second == request) {
+        mRequests.erase(entry);
+        refused = true;
+      }
+    }
+  }
+  mSending.Leave();
+  if (refused) {
+    request->ClearCallback();
+    return false;
+  }
+  // Accepted (or already finished by a notification): a cancellation that came during
+  // the send is carried out now.
+  if (cancelRequested) TryToCancelRequest(id);
+  return true;
+}
+
+boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, const char* label) {
+  RecursiveMutexLock hold(mRequestsMutex, label);
+  const auto entry = mRequests.find(id);
+  if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
+  if (entry->second->Sending) {
+    entry->second->CancelRequested = true;
+    return boost::shared_ptr<WinRequest>();
+  }
+  boost::shared_ptr<WinRequest> request = std::move(entry->second);
+  mRequests.erase(entry);
+  mFinishing.Enter();
+  return request;
+}
+
+void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request) {
+  // A refused delivery is dropped; shut-down stops the executor only after every
+  // request taken out of the table has been posted.
+  CallAfterDelay(boost::bind(&WinRequest::DeliverResponse, request), 0);
+}
+
+void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
+  boost::shared_ptr<WinRequest> request;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::FinishRequest");
+    const auto entry = mRequests.find(id);
+    if (entry == mRequests.end()) return;
+    request = std::move(entry->second);
+    mRequests.erase(entry);
+    mFinishing.Enter();
+  }
+  if (error != 0) request->LibraryError = error;
+  if (inStatus == kHTTPStatus_ProxyAuthenticationRequired) {
+    KELN_LOG_RECORD("keln", 5, "keln::win::WinHTTPProcessor::FinishRequest", "Proxy authentication is required",
+                    false, {"url", MakeLogFieldValue(request->URL)},
+                    {"expression", MakeLogFieldValue("inStatus == kHTTPStatus_ProxyAuthenticationRequired")});
+  }
+  request->Complete(inStatus);
+  PostDelivery(request);
+  mFinishing.Leave();
+}
+
+void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
+  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::TryToCancel");
+  if (!request) return;
+  request->Status = kHTTPStatus_Cancelled;
+  request->CloseRequestHandle();
+  request->Complete(kHTTPStatus_Cancelled);
+  PostDelivery(request);
+  mFinishing.Leave();
+}
+
+std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data, std::size_t size,
+                                           std::size_t count) {
+  boost::shared_ptr<WinRequest> request;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
+    const auto entry = mRequests.find(id);
+    if (entry != mRequests.end()) request = entry->second;
+  }
+  return request ? receiver(data, size, count, request.get()) : 0;
+}
+
+void WinHTTPProcessor::TryToCancelEverything() {
+  RequestTable taken;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::TryToCancelEverything");
+    taken.swap(mRequests);
+  }
+  for (auto& [id, request] : taken) {
+    request->Status = kHTTPStatus_Cancelled;
+    request->CloseRequestHandle();
+    request->Complete(kHTTPStatus_Cancelled);
+    PostDelivery(request);
+  }
+}
+
+void WinHTTPProcessor::Shutdown() {
+  boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
+  {
+    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::Shutdown");
+    executor = mExecutor;
+    mIsShutDown = true;
+  }
+  // Sends under way end first, so that every admitted request is in the table when it
+  // is emptied; then finishing threads post what they took before the executor stops.
+  mSending.WaitUntilIdle();
+  TryToCancelEverything();
+  mFinishing.WaitUntilIdle();
+  if (executor) {
+    executor->Stop();
+    executor->Wait();
+  }
+  CloseAllOpenConnectionHandles();
+  boost::atomic_store(&mSession, boost::shared_ptr<void>());
+}
+
+void WinHTTPProcessor::CloseAllOpenConnectionHandles() {
+  ConnectionPool taken;
+  {
+    RecursiveMutexLock hold(mConnectionsMutex, "WinHTTPProcessor::CloseAllOpenConnectionHandles");
+    taken.swap(mConnections);
+  }
+}
+
+}  // namespace keln::win

@@ -1,0 +1,265 @@
+#pragma once
+
+#include <windows.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/weak_ptr.hpp>
+#include <morva/allocator/MemoryRecycler.h>
+#include <morva/threads/AsyncExecutor.h>
+#include <morva/threads/RecursiveMutex.h>
+
+#include "keln/RequestProcessor.h"
+
+// The transport: one processor over an asynchronous WinHTTP session, one request
+// object per request.
+namespace keln::win {
+
+using morva::UTF16String;
+
+class WinRequest;
+class WinHTTPProcessor;
+
+// Hands raw bytes to a request: (bytes, element size, element count, request) -> bytes taken.
+using Receiver = std::size_t (*)(const void* data, std::size_t size, std::size_t count, WinRequest* request);
+
+std::size_t HeaderReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request);
+std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request);
+
+// What every notification of one request receives as its context value. It names the
+// request only by GUID, so it never keeps a request alive.
+struct RequestContext {
+  ByteVector Body;
+  std::int32_t ContentLength = 0;
+  std::int32_t Status = -1;
+  boost::weak_ptr<WinHTTPProcessor> Processor;
+  Guid RequestID;
+  Receiver HeaderReceiverFunction = &HeaderReceiver;
+  Receiver DataReceiverFunction = &DataReceiver;
+  UTF16String ProxyServer;
+  UTF16String ProxyUserName;
+  UTF16String ProxyPassword;
+};
+
+// zlib inflation of one response body.
+struct Inflater {
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater();
+
+  z_stream Stream{};
+  bool Ready = false;
+  bool Finished = false;
+};
+
+void CloseWinHttpHandle(HINTERNET handle);
+PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes);
+UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value);
+void ApplyProxySettings(HINTERNET handle, RequestContext& context);
+std::uint32_t ExpectedContentLength(const HeaderMap& headers);
+void TrimWhitespace(const char*& begin, const char*& end);
+bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, std::size_t length);
+void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
+                             DWORD informationLength);
+
+class WinRequest {
+ public:
+  WinRequest(const keln::Configuration& configuration, const Guid& requestID, const CompletionCallback& callback,
+             const ImmutableString& url, const HeaderMap& headers, const PayloadPtr& payload);
+  virtual void Init(const boost::shared_ptr<WinHTTPProcessor>& processor, const ImmutableString& userAgent);
+  virtual bool Send(const boost::shared_ptr<WinHTTPProcessor>& processor);
+  virtual void SetRequestID(const Guid& requestID);
+  virtual void SetURL(const ImmutableString& url);
+  virtual void SetConfiguration(const keln::Configuration& configuration);
+  virtual void SetHeaders(const HeaderMap& headers);
+  virtual void AddHeader(const ImmutableString& name, const ImmutableString& value);
+  virtual void SetPayload(const PayloadPtr& payload);
+  virtual void SetCallback(const CompletionCallback& callback);
+  virtual ~WinRequest();
+
+  // Records the final status (only while still open), takes the body up as the payload
+  // and closes the request handle.
+  void Complete(int status);
+  void DeliverResponse();
+  void ClearCallback();
+  void DisableFeature(std::uint32_t flags);
+  void CloseRequestHandle();
+  void ReceiveHeader(char* line, std::size_t length);
+  void ReceivePayload(const void* data, std::size_t length);
+
+  boost::shared_ptr<void> SessionHandle;
+  boost::shared_ptr<void> ConnectionHandle;
+  boost::shared_ptr<void> RequestHandle;
+  keln::Configuration Configuration;
+  Guid RequestID;
+  ImmutableString RequestIDHeaderValue;
+  CompletionCallback Callback;
+  ImmutableString URL;
+  HeaderMap Headers;
+  PayloadPtr Payload;
+  UTF16String Verb;
+  boost::posix_time::ptime StartTime;
+  // 200 until the final status is recorded; read between inflation chunks while a
+  // cancellation may set it.
+  std::atomic<std::int32_t> Status{200};
+  std::int32_t LibraryError = 0;
+  HeaderMap ResponseHeaders;
+  PayloadPtr ResponsePayload;
+  std::shared_ptr<ByteVector> Body;
+  HTTPContentEncoding ContentEncoding = kHTTPContentEncoding_None;
+  std::unique_ptr<Inflater> Decompressor;
+
+  // The context lives with the request: notifications stop before the request can go.
+  std::unique_ptr<RequestContext> Context;
+  // Guards the response fields between the notification that fills them and the
+  // thread that completes the request; once sealed, late bytes are dropped.
+  std::mutex ResponseMutex;
+  bool Sealed = false;
+  // Guarded by the processor's request lock: a cancellation that arrives while the
+  // send is under way is carried out once the send has returned.
+  bool Sending = false;
+  bool CancelRequested = false;
+
+ protected:
+  void SetRequestHeaders(const ImmutableString& userAgent);
+  void SetServerCredentials();
+  void AddRequestHeader(const UTF8String& line);
+
+ private:
+  void CompleteLocked(int status);
+};
+
+// The six verbs differ only in their method text and in whether redirects may be followed.
+template <const char* kMethod, bool kFollowsRedirects>
+class VerbWinRequest : public WinRequest, public morva::allocator::Allocated<VerbWinRequest<kMethod, kFollowsRedirects>> {
+ public:
+  using WinRequest::WinRequest;
+  void Init(const boost::shared_ptr<WinHTTPProcessor>& processor, const ImmutableString& userAgent) override;
+};
+
+extern const char kGETMethod[];
+extern const char kHEADMethod[];
+extern const char kPUTMethod[];
+extern const char kPOSTMethod[];
+extern const char kPATCHMethod[];
+extern const char kDELETEMethod[];
+
+using GETWinRequest = VerbWinRequest<kGETMethod, true>;
+using HEADWinRequest = VerbWinRequest<kHEADMethod, false>;
+using PUTWinRequest = VerbWinRequest<kPUTMethod, false>;
+using POSTWinRequest = VerbWinRequest<kPOSTMethod, false>;
+using PATCHWinRequest = VerbWinRequest<kPATCHMethod, false>;
+using DELETEWinRequest = VerbWinRequest<kDELETEMethod, false>;
+
+using RequestFactory = bool (*)(const boost::shared_ptr<WinHTTPProcessor>& processor,
+                                const keln::Configuration& configuration, const Guid& requestID,
+                                const CompletionCallback& callback, const ImmutableString& url,
+                                const HeaderMap& headers, const PayloadPtr& payload);
+bool MakeGETWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                       const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+bool MakeHEADWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                        const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+bool MakePUTWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                       const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+bool MakePOSTWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                        const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+bool MakePATCHWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                         const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
+                          const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+
+// Counts threads inside a short critical stretch, so that shut-down can wait for them.
+class ActivityCount {
+ public:
+  void Enter();
+  void Leave();
+  void WaitUntilIdle();
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mIdle;
+  int mCount = 0;
+};
+
+class WinHTTPProcessor : public http::RequestProcessor, public boost::enable_shared_from_this<WinHTTPProcessor> {
+ public:
+  WinHTTPProcessor();
+
+  void TryToCancelRequest(const Guid& requestID) override;
+  bool GET(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+           const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool HEAD(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+            const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool PUT(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+           const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool PUTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+               const FormParts& parts, const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+            const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+                const FormParts& parts, const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool PATCH(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+             const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+  bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
+           const HeaderMap& headers, const keln::Configuration& configuration) override;
+  ~WinHTTPProcessor() override;
+  bool CallAfterDelay(const boost::function<void()>& task, std::uint32_t delayMs) override;
+  bool QueryExecutor() override;
+  void Shutdown() override;
+  const Guid& GetProcessUniqueID() override;
+
+  bool AddRequest(const boost::shared_ptr<WinRequest>& request);
+  void FinishRequest(const Guid& requestID, int inStatus, int error);
+  std::size_t CallReceiver(const Guid& requestID, Receiver receiver, const void* data, std::size_t size,
+                           std::size_t count);
+  // The pooled connect handle for a host and port, opened on first use.
+  boost::shared_ptr<void> ObtainConnection(const UTF16String& host, std::uint16_t port);
+  // A copy of the session handle; null once shut down.
+  boost::shared_ptr<void> CopySession() const;
+
+  static void WinHttpDeleter(HINTERNET handle);
+
+ private:
+  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, std::less<Guid>,
+                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
+  using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
+  using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
+                                  Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;
+
+  bool Issue(RequestFactory factory, const keln::Configuration& configuration, const Guid& requestID,
+             const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
+             const PayloadPtr& payload);
+  // Takes the request out of the table; while the caller completes and posts it,
+  // shut-down waits (Leave ends that stretch).
+  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, const char* label);
+  void PostDelivery(const boost::shared_ptr<WinRequest>& request);
+  void TryToCancelEverything();
+  void CloseAllOpenConnectionHandles();
+
+  morva::threads::RecursiveMutex mRequestsMutex;
+  RequestTable mRequests;
+  ImmutableString mUserAgent;
+  boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> mExecutor;
+  bool mIsShutDown = false;
+  Guid mProcessUniqueID;
+  morva::threads::RecursiveMutex mConnectionsMutex;
+  ConnectionPool mConnections;
+  boost::shared_ptr<void> mSession;
+  ActivityCount mSending;
+  ActivityCount mFinishing;
+};
+
+boost::shared_ptr<WinHTTPProcessor> MakeWinHTTPProcessor();
+
+}  // namespace keln::win
