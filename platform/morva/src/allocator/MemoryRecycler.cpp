@@ -22,6 +22,7 @@
 #endif
 
 namespace morva::allocator {
+#if !defined(MORVA_RECYCLER_PASSTHROUGH)
 namespace {
 
 constexpr std::size_t kSmallestClass = 16;
@@ -214,6 +215,7 @@ ThreadCache* CurrentCache() {
 }
 
 }  // namespace
+#endif
 
 void* MemoryRecycler::Allocate(std::size_t n, std::size_t& actual) {
 #if defined(MORVA_RECYCLER_PASSTHROUGH)
