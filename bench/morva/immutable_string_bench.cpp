@@ -47,7 +47,8 @@ const std::string kHotText = "application/json; charset=UTF-8";
 // A unique request-id-like text per thread and counter, without formatting calls.
 class UniqueTexts {
  public:
-  explicit UniqueTexts(int thread) : mText("d3b07384-d113-4956-8e1b-000000000000-t" + std::to_string(thread)) {}
+  explicit UniqueTexts(int thread)
+      : mText("d3b07384-d113-4956-8e1b-000000000000-t" + std::to_string(thread)) {}
   const std::string& Next() {
     std::uint64_t n = mCounter++;
     for (std::size_t i = 0; i < 12; ++i, n >>= 4) mText[35 - i] = "0123456789abcdef"[n & 0xF];
@@ -126,12 +127,19 @@ int AllThreads() {
 void Register() {
   using Function = void (*)(benchmark::State&);
   const std::pair<const char*, Function> benchmarks[] = {
-      {"BM_Ours_ExistingText", BM_Ours_ExistingText}, {"BM_Reference_ExistingText", BM_Reference_ExistingText},
-      {"BM_Ours_SameText", BM_Ours_SameText},         {"BM_Reference_SameText", BM_Reference_SameText},
-      {"BM_Ours_UniqueTexts", BM_Ours_UniqueTexts},   {"BM_Reference_UniqueTexts", BM_Reference_UniqueTexts},
+      {"BM_Ours_ExistingText", BM_Ours_ExistingText},
+      {"BM_Reference_ExistingText", BM_Reference_ExistingText},
+      {"BM_Ours_SameText", BM_Ours_SameText},
+      {"BM_Reference_SameText", BM_Reference_SameText},
+      {"BM_Ours_UniqueTexts", BM_Ours_UniqueTexts},
+      {"BM_Reference_UniqueTexts", BM_Reference_UniqueTexts},
   };
   for (const auto& [name, function] : benchmarks) {
-    benchmark::RegisterBenchmark(name, function)->Threads(1)->Threads(4)->Threads(AllThreads())->UseRealTime();
+    benchmark::RegisterBenchmark(name, function)
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(AllThreads())
+        ->UseRealTime();
   }
 }
 

@@ -1,11 +1,11 @@
 // keln-test-label: thread
-#include "morva/config/ClientIdentity.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "morva/config/ClientIdentity.h"
 
 namespace {
 

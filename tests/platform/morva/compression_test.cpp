@@ -33,7 +33,8 @@ std::string Bytes(const ConstRecycledMemoryPtr& block) {
 
 std::string TextPayload(std::size_t size) {
   std::string text;
-  for (std::size_t i = 0; text.size() < size; ++i) text += "{\"id\":" + std::to_string(i) + ",\"name\":\"entry\"},";
+  for (std::size_t i = 0; text.size() < size; ++i)
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"entry\"},";
   text.resize(size);
   return text;
 }

@@ -67,7 +67,9 @@ TEST(ConversionTest, UTF16EncodesAndReplacesUnpairedSurrogates) {
       {"pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
       {"bmp", u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
       {"high at end", std::u16string(u"a") + char16_t(0xD83D), "a\xEF\xBF\xBD"},
-      {"lone low", std::u16string(1, char16_t(0xDE00)) + u"b", "\xEF\xBF\xBD" "b"},
+      {"lone low", std::u16string(1, char16_t(0xDE00)) + u"b",
+       "\xEF\xBF\xBD"
+       "b"},
       {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"high then ascii", std::u16string{char16_t(0xD83D), u'x'}, "\xEF\xBF\xBDx"},
   };

@@ -33,7 +33,8 @@ TEST(GuidTest, UniqueGuidsAreVersion4AndRoundTripThroughTheirText) {
       if (p == 8 || p == 13 || p == 18 || p == 23) {
         EXPECT_EQ(text[p], '-') << text;
       } else {
-        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[p])) && !std::isupper(static_cast<unsigned char>(text[p])))
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[p])) &&
+                    !std::isupper(static_cast<unsigned char>(text[p])))
             << text;
       }
     }
@@ -45,8 +46,8 @@ TEST(GuidTest, UniqueGuidsAreVersion4AndRoundTripThroughTheirText) {
 }
 
 TEST(GuidTest, TextShowsTheBytesInOrder) {
-  const Guid guid = FromBytes({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54,
-                               0x32, 0x10});
+  const Guid guid = FromBytes(
+      {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10});
   EXPECT_EQ(guid.AsString(), "01234567-89ab-cdef-fedc-ba9876543210");
   EXPECT_EQ(Parse("01234567-89AB-CDEF-FEDC-BA9876543210"), guid);
   std::ostringstream stream;
@@ -86,9 +87,11 @@ TEST(GuidTest, HalvesCompareAsSignedNumbers) {
 
   EXPECT_LT(negativeFirst.High(), 0);
   EXPECT_GT(positiveFirst.High(), 0);
-  const std::vector<Guid> expected = {negativeFirst, allOnes, zero, positiveFirst, secondNegative, secondPositive};
+  const std::vector<Guid> expected = {negativeFirst, allOnes,        zero,
+                                      positiveFirst, secondNegative, secondPositive};
   // secondNegative's first half equals positiveFirst's; its second half is negative.
-  const std::vector<Guid> sortedExpected = {negativeFirst, allOnes, zero, secondNegative, positiveFirst, secondPositive};
+  const std::vector<Guid> sortedExpected = {negativeFirst,  allOnes,       zero,
+                                            secondNegative, positiveFirst, secondPositive};
   std::vector<Guid> sorted = expected;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, sortedExpected);

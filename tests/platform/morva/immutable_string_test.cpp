@@ -1,6 +1,4 @@
 // keln-test-label: thread
-#include "morva/utility/ImmutableString.h"
-
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "morva/string/Conversion.h"
+#include "morva/utility/ImmutableString.h"
 
 namespace {
 
@@ -90,8 +89,8 @@ TEST(ImmutableStringTest, CompareOrdersBytesAsUnsigned) {
     int expected;
   };
   const Case cases[] = {
-      {"abc", "abc", 0},  {"abc", "abd", -1}, {"abd", "abc", 1}, {"ab", "abc", -1}, {"abc", "ab", 1},
-      {"", "a", -1},      {"a", "", 1},       {"", "", 0},       {"z", "\xC3\xA9", -1},
+      {"abc", "abc", 0}, {"abc", "abd", -1}, {"abd", "abc", 1}, {"ab", "abc", -1},     {"abc", "ab", 1},
+      {"", "a", -1},     {"a", "", 1},       {"", "", 0},       {"z", "\xC3\xA9", -1},
   };
   for (const Case& c : cases) {
     const ImmutableString left = ImmutableString::Create(c.left);
@@ -189,7 +188,8 @@ TEST(ImmutableStringTest, ThreadsInterningTheSameTextsGetTheSameEntries) {
     for (std::size_t k = 0; k < kShared; ++k) {
       const std::size_t i = (k + t * (kShared / kThreads)) % kShared;
       shared[t][i] = ImmutableString::Create(Numbered("shared", i));
-      if (k % 4 == 0) own[t].push_back(ImmutableString::Create(Numbered(("own" + std::to_string(t)).c_str(), k)));
+      if (k % 4 == 0)
+        own[t].push_back(ImmutableString::Create(Numbered(("own" + std::to_string(t)).c_str(), k)));
     }
   });
   std::set<std::uint32_t> handles;
@@ -248,7 +248,8 @@ TEST(ImmutableStringTest, AMillionUniqueTextsReleasedLeaveNothingBehind) {
 
   RunThreads(kThreads, [&](unsigned t) {
     const std::string prefix = "0f8fad5b-d9cb-469f-a165-70867728950e-soak-" + std::to_string(t);
-    for (std::size_t i = 0; i < kPerThread; ++i) held[t].push_back(ImmutableString::Create(Numbered(prefix.c_str(), i)));
+    for (std::size_t i = 0; i < kPerThread; ++i)
+      held[t].push_back(ImmutableString::Create(Numbered(prefix.c_str(), i)));
   });
   EXPECT_EQ(ImmutableString::LiveCount(), baselineCount + kThreads * kPerThread);
   const std::size_t peakBytes = mallinfo2().uordblks;

@@ -1,6 +1,4 @@
 // keln-test-label: thread
-#include "morva/allocator/MemoryRecycler.h"
-
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "morva/allocator/MemoryRecycler.h"
 
 namespace {
 
@@ -117,7 +117,8 @@ TEST(MemoryRecyclerTest, ABurstOfFreedBlocksDoesNotStayCached) {
 TEST(MemoryRecyclerTest, ContainersRunOnTheAllocator) {
   using Key = std::basic_string<char, std::char_traits<char>, morva::allocator::STLAllocator<char>>;
   std::map<Key, int, std::less<Key>, morva::allocator::STLAllocator<std::pair<const Key, int>>> map;
-  for (int i = 0; i < 1000; ++i) map.emplace(Key(100, static_cast<char>('a' + i % 26)) + std::to_string(i).c_str(), i);
+  for (int i = 0; i < 1000; ++i)
+    map.emplace(Key(100, static_cast<char>('a' + i % 26)) + std::to_string(i).c_str(), i);
   EXPECT_EQ(map.size(), 1000u);
   EXPECT_EQ(map.begin()->second, 0);
   map.clear();

@@ -117,7 +117,8 @@ TEST_F(MessagingTest, APostFromAnotherThreadIsDeliveredOnTheUIThread) {
   });
   std::thread ui([] { RunUIThreadLoop(); });
   const std::thread::id uiId = ui.get_id();
-  std::thread poster([this] { EXPECT_TRUE(PostMessageToUIThread(station, ConnectivityMessage(true), true)); });
+  std::thread poster(
+      [this] { EXPECT_TRUE(PostMessageToUIThread(station, ConnectivityMessage(true), true)); });
   poster.join();
   auto future = delivered.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
@@ -235,7 +236,8 @@ TEST_F(MessagingTest, ManyPostersAllReachTheLoop) {
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) PostMessageToUIThread(station, ConnectivityMessage(i % 2 == 0), p % 2 == 0);
+      for (int i = 0; i < kEach; ++i)
+        PostMessageToUIThread(station, ConnectivityMessage(i % 2 == 0), p % 2 == 0);
     });
   }
   for (auto& poster : posters) poster.join();

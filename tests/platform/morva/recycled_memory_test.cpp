@@ -1,9 +1,9 @@
-#include "morva/allocator/RecycledMemory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "morva/allocator/RecycledMemory.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "morva/string/UTF8StringStream.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <locale>
 #include <string>
+
+#include "morva/string/UTF8StringStream.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ TEST(UTF8StringStreamTest, KeepsBytesOfEveryStringKind) {
   stream << bom << std::string("a\0b", 3) << morva::utility::ImmutableString::Create("\xC3\xA9")
          << morva::utility::ImmutableString();
   stream.write("xyz", 2);
-  EXPECT_EQ(Text(stream), std::string("\xEF\xBB\xBF" "a\0b\xC3\xA9xy", 10));
+  EXPECT_EQ(Text(stream), std::string("\xEF\xBB\xBF"
+                                      "a\0b\xC3\xA9xy",
+                                      10));
 }
 
 TEST(UTF8StringStreamTest, ANullTextWritesNothingAndLaterOutputStillCounts) {

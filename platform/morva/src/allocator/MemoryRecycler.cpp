@@ -139,7 +139,7 @@ class Depot {
  private:
   struct alignas(64) Class {
     std::mutex mutex;
-    FreeList list;                       // guarded by mutex
+    FreeList list;                          // guarded by mutex
     std::atomic<std::size_t> available{0};  // list.count, readable without the lock
   };
   std::array<Class, kClassCount> mClasses;

@@ -20,8 +20,8 @@ struct CompressedStream::Impl {
 
 CompressedStream::CompressedStream(int flavour) : mImpl(new Impl) {
   const int windowBits = detail::CompressionWindowBits(flavour);
-  if (windowBits == 0 ||
-      deflateInit2(&mImpl->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (windowBits == 0 || deflateInit2(&mImpl->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8,
+                                      Z_DEFAULT_STRATEGY) != Z_OK) {
     mImpl->failed = true;
     return;
   }
@@ -49,7 +49,8 @@ allocator::RecycledMemoryPtr CompressedStream::GetCompressedData() {
   if (mImpl->finished) return mImpl->result;
   mImpl->finished = true;
   if (mImpl->failed) return nullptr;
-  if (detail::DeflateInto(mImpl->stream, nullptr, 0, Z_FINISH, mImpl->sink)) mImpl->result = mImpl->sink.Take();
+  if (detail::DeflateInto(mImpl->stream, nullptr, 0, Z_FINISH, mImpl->sink))
+    mImpl->result = mImpl->sink.Take();
   deflateEnd(&mImpl->stream);
   mImpl->open = false;
   return mImpl->result;

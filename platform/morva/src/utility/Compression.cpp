@@ -85,7 +85,8 @@ bool DecompressRecycledMemory(const allocator::ConstRecycledMemoryPtr& in, int f
   // "deflate" is zlib-wrapped by the standard and raw in the wild; a raw stream that
   // happens to start like a zlib header gets a second try as raw.
   if (detail::HasZlibHeader(in->data, in->size)) {
-    if (detail::InflateAll(in->data, in->size, detail::kZlibWindowBits, false, sink)) return GiveSink(sink, out);
+    if (detail::InflateAll(in->data, in->size, detail::kZlibWindowBits, false, sink))
+      return GiveSink(sink, out);
     sink = detail::ByteSink();
   }
   if (!detail::InflateAll(in->data, in->size, detail::kRawWindowBits, false, sink)) return false;

@@ -18,7 +18,6 @@ class HandleBitmap {
   // when the bitmap cannot grow.
   std::uint32_t Take();
   void Give(std::uint32_t index) noexcept;
-  std::size_t StorageWords() const noexcept { return mWords.capacity() + mFull.capacity(); }
 
  private:
   void Trim() noexcept;

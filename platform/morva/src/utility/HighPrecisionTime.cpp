@@ -6,9 +6,9 @@ namespace morva::utility {
 
 // Time stamps are nanoseconds of the steady clock.
 HighPrecisionTime::TimeStamp HighPrecisionTime::GetCurrentTimeStamp() noexcept {
-  return static_cast<TimeStamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<TimeStamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
 }
 
 std::uint64_t HighPrecisionTime::ConvertToNanos(TimeStamp stamp) noexcept { return stamp; }

@@ -8,7 +8,8 @@
 namespace morva::utility {
 namespace {
 
-int CompareBytes(const char* left, std::size_t leftLength, const char* right, std::size_t rightLength) noexcept {
+int CompareBytes(const char* left, std::size_t leftLength, const char* right,
+                 std::size_t rightLength) noexcept {
   const std::size_t common = leftLength < rightLength ? leftLength : rightLength;
   if (common != 0) {
     const int order = std::memcmp(left, right, common);
@@ -68,9 +69,13 @@ ImmutableString ImmutableString::Create(const char16_t* utf16, std::size_t lengt
   return Create(string::UTF16to8(utf16, length));
 }
 
-ImmutableString ImmutableString::Create(const UTF16String& utf16) { return Create(utf16.data(), utf16.size()); }
+ImmutableString ImmutableString::Create(const UTF16String& utf16) {
+  return Create(utf16.data(), utf16.size());
+}
 
-ImmutableString ImmutableString::Create(const std::u16string& utf16) { return Create(utf16.data(), utf16.size()); }
+ImmutableString ImmutableString::Create(const std::u16string& utf16) {
+  return Create(utf16.data(), utf16.size());
+}
 
 ImmutableString ImmutableString::_PrivateCreateStatic(const char* utf8) {
   const std::size_t length = utf8 ? std::strlen(utf8) : 0;

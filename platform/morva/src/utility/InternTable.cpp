@@ -5,7 +5,6 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +26,6 @@ std::size_t HashOf(const char* text, std::size_t length) noexcept {
 std::size_t EntryBytes(std::size_t length) noexcept { return sizeof(InternedEntry) + length + 1; }
 
 InternedEntry* MakeEntry(const char* text, std::size_t length, std::size_t hash) {
-  if (length > std::size_t{0xFFFFFFFF}) throw std::length_error("ImmutableString: text too long");
   std::size_t actual = 0;
   void* block = allocator::MemoryRecycler::Allocate(EntryBytes(length), actual);
   auto* entry = new (block) InternedEntry{{1}, 0, hash, length};
@@ -120,7 +118,7 @@ class alignas(64) InternTable::Shard {
   }
 
   ReaderWriterLock mLock;
-  std::vector<InternedEntry*> mSlots;   // guarded by mLock; size a power of two
+  std::vector<InternedEntry*> mSlots;  // guarded by mLock; size a power of two
   HandleBitmap mHandles{kLocalLimit};  // guarded by mLock (exclusive)
   std::atomic<std::size_t> mCount{0};  // written under the exclusive lock
 };

@@ -82,7 +82,9 @@ bool DeflateInto(z_stream& stream, const unsigned char* bytes, std::size_t count
     feeder.Feed(stream);
     const int mode = feeder.AllGiven() ? flush : Z_NO_FLUSH;
     int status = Z_OK;
-    if (!RunStep(stream, sink, [&] { return deflate(&stream, mode); }, status)) return false;
+    if (!RunStep(
+            stream, sink, [&] { return deflate(&stream, mode); }, status))
+      return false;
     if (status == Z_STREAM_END) return true;
     if (status != Z_OK && status != Z_BUF_ERROR) return false;
     // Without Z_FINISH, done once all input is taken and zlib left output room unused.
@@ -90,7 +92,8 @@ bool DeflateInto(z_stream& stream, const unsigned char* bytes, std::size_t count
   }
 }
 
-bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, bool allowMembers, ByteSink& sink) {
+bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, bool allowMembers,
+                ByteSink& sink) {
   InflateStream inflater;
   if (inflateInit2(&inflater.stream, windowBits) != Z_OK) return false;
   inflater.open = true;
@@ -100,7 +103,9 @@ bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, b
   for (;;) {
     feeder.Feed(stream);
     int status = Z_OK;
-    if (!RunStep(stream, sink, [&] { return inflate(&stream, Z_NO_FLUSH); }, status)) return false;
+    if (!RunStep(
+            stream, sink, [&] { return inflate(&stream, Z_NO_FLUSH); }, status))
+      return false;
     if (status == Z_STREAM_END) {
       if (feeder.AllUsed(stream)) return true;
       if (!allowMembers || inflateReset(&stream) != Z_OK) return false;

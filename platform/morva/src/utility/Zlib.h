@@ -23,7 +23,8 @@ bool DeflateInto(z_stream& stream, const unsigned char* bytes, std::size_t count
 // Inflates all of the bytes into the sink; true only when the input holds complete
 // streams and nothing else. With allowMembers, streams may follow one another
 // (multi-member gzip). Never reads past the input's end.
-bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, bool allowMembers, ByteSink& sink);
+bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, bool allowMembers,
+                ByteSink& sink);
 
 // Whether the bytes start with a valid zlib header.
 bool HasZlibHeader(const unsigned char* bytes, std::size_t count) noexcept;

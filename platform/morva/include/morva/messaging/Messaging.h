@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
-
-#include <boost/function.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "morva/Export.h"
 #include "morva/allocator/MemoryRecycler.h"

@@ -59,7 +59,9 @@ class oUTF8StringStream {
   oUTF8StringStream& operator<<(const UTF8String& text) {
     return write(reinterpret_cast<const char*>(text.data()), text.size());
   }
-  oUTF8StringStream& operator<<(const utility::ImmutableString& text) { return write(text.Text(), text.Length()); }
+  oUTF8StringStream& operator<<(const utility::ImmutableString& text) {
+    return write(text.Text(), text.Length());
+  }
   oUTF8StringStream& write(const char* bytes, std::size_t count) {
     mStream.write(bytes, static_cast<std::streamsize>(count));
     return *this;
