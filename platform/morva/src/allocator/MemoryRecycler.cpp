@@ -1,6 +1,7 @@
 #include "morva/allocator/MemoryRecycler.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@
 #endif
 
 namespace morva::allocator {
+#if !defined(MORVA_RECYCLER_PASSTHROUGH)
 namespace {
 
 constexpr std::size_t kSmallestClass = 16;
@@ -89,38 +91,43 @@ struct FreeList {
 };
 
 // Shared by all threads; bounded like the caches, the rest goes back to the system.
+// Each class has its own lock; an empty class is seen without taking it, so that a
+// thread whose cache runs dry while nobody frees does not queue on the lock.
 class Depot {
  public:
   FreeBlock* Take(std::size_t index, std::size_t wanted, std::size_t& taken) {
-    std::lock_guard<std::mutex> hold(mMutex[index]);
-    FreeList& list = mLists[index];
-    FreeBlock* chain = nullptr;
     taken = 0;
-    while (taken < wanted && list.head) {
-      FreeBlock* block = list.Pop();
+    Class& slot = mClasses[index];
+    if (slot.available.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    FreeBlock* chain = nullptr;
+    while (taken < wanted && slot.list.head) {
+      FreeBlock* block = slot.list.Pop();
       block->next = chain;
       chain = block;
       ++taken;
     }
+    slot.available.store(slot.list.count, std::memory_order_relaxed);
     return chain;
   }
 
   void Give(std::size_t index, FreeBlock* chain) {
     const std::size_t limit = CacheLimit(index) * 8;
+    Class& slot = mClasses[index];
     FreeBlock* overflow = nullptr;
     {
-      std::lock_guard<std::mutex> hold(mMutex[index]);
-      FreeList& list = mLists[index];
+      std::lock_guard<std::mutex> hold(slot.mutex);
       while (chain) {
         FreeBlock* next = chain->next;
-        if (list.count < limit) {
-          list.Push(chain);
+        if (slot.list.count < limit) {
+          slot.list.Push(chain);
         } else {
           chain->next = overflow;
           overflow = chain;
         }
         chain = next;
       }
+      slot.available.store(slot.list.count, std::memory_order_relaxed);
     }
     while (overflow) {
       FreeBlock* next = overflow->next;
@@ -130,8 +137,12 @@ class Depot {
   }
 
  private:
-  std::array<std::mutex, kClassCount> mMutex;
-  std::array<FreeList, kClassCount> mLists;
+  struct alignas(64) Class {
+    std::mutex mutex;
+    FreeList list;                          // guarded by mutex
+    std::atomic<std::size_t> available{0};  // list.count, readable without the lock
+  };
+  std::array<Class, kClassCount> mClasses;
 };
 
 Depot& TheDepot() {
@@ -204,6 +215,7 @@ ThreadCache* CurrentCache() {
 }
 
 }  // namespace
+#endif
 
 void* MemoryRecycler::Allocate(std::size_t n, std::size_t& actual) {
 #if defined(MORVA_RECYCLER_PASSTHROUGH)

@@ -41,6 +41,8 @@ class STLAllocator {
   STLAllocator(const STLAllocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
+    // Blocks carry the alignment of the global operator new, no more.
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned type");
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     std::size_t actual = 0;
     return static_cast<T*>(MemoryRecycler::Allocate(n * sizeof(T), actual));

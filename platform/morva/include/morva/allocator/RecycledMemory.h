@@ -13,7 +13,8 @@ namespace morva::allocator {
 //   m->data = bytes; m->size = n; m->owner = holderOfBytes;
 class MORVA_API RecycledMemory {
  public:
-  // A block of n bytes (contents unspecified); n = 0 gives an empty block.
+  // A block of n bytes (contents unspecified); n = 0 gives an empty block (data null).
+  // Raises std::bad_alloc when the memory cannot be had.
   static std::shared_ptr<RecycledMemory> Create(std::size_t n);
 
   RecycledMemory(const RecycledMemory&) = delete;
@@ -23,7 +24,8 @@ class MORVA_API RecycledMemory {
   // Replaces the contents by n fresh bytes (the previous allocation is recycled, a
   // previous owner released). False when the memory cannot be had; the block is then empty.
   bool Allocate(std::size_t n);
-  // Recycles the own allocation and releases the owner: data null, size 0.
+  // Recycles the own allocation and releases the owner: data null, size 0. Foreign
+  // bytes (set through data) are never freed by the block, only their owner released.
   void Free();
   std::size_t Size() const { return size; }
 
@@ -32,6 +34,7 @@ class MORVA_API RecycledMemory {
   std::shared_ptr<void> owner;
 
  private:
+  struct Shared;  // makes the block and its shared count one allocation
   RecycledMemory() = default;
 
   unsigned char* mAllocation = nullptr;

@@ -6,7 +6,8 @@
 namespace morva::config {
 
 // The identity of the host application, set by the host at start-up. Until the name
-// is set IsClientNameInitialized is false and every text is empty.
+// is set IsClientNameInitialized is false; a text not yet set is empty. May be read
+// from any thread.
 MORVA_API UTF16String GetClientName();
 MORVA_API UTF16String GetClientVersion();
 MORVA_API UTF16String GetClientBuildNumber();

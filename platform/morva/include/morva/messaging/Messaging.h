@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
-
-#include <boost/function.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "morva/Export.h"
 #include "morva/allocator/MemoryRecycler.h"
@@ -41,7 +40,10 @@ class DynamicallyAllocatedMessage : public T, public allocator::Allocated<Dynami
   using allocator::Allocated<DynamicallyAllocatedMessage<T>>::operator delete;
 };
 
-// Delivers a message synchronously, on the calling thread, to every subscriber of the station.
+// Delivers a message synchronously, on the calling thread, to every subscriber of the
+// station, in the order they subscribed; no lock is held while a subscriber runs. A
+// subscriber unsubscribed meanwhile is not called. When subscribers throw, the others
+// still get the message and the first exception is raised afterwards.
 MORVA_API void BroadcastMessage(const utility::ImmutableString& station, const Message& message);
 
 // Base of concrete message types: struct MyMessage : MessageImpl<MyMessage> { ... };
@@ -51,7 +53,10 @@ class MessageImpl : public Message {
   MessageImpl() : Message(MessageID()) {}
   explicit MessageImpl(std::uint32_t messageID) : Message(messageID) {}
 
-  static std::uint32_t MessageID() { return HashMessageTypeNameToMessageID(typeid(Derived).name()); }
+  static std::uint32_t MessageID() {
+    static const std::uint32_t id = HashMessageTypeNameToMessageID(typeid(Derived).name());
+    return id;
+  }
 
   Message* Clone() const override {
     return new DynamicallyAllocatedMessage<Derived>(static_cast<const Derived&>(*this));
@@ -69,23 +74,31 @@ class MessageImpl : public Message {
 using Subscriber = boost::function<void(const Message&)>;
 
 // A station is a name to which messages are addressed; subscribers receive them.
+// RegisterUniqueStation gives a name not used by any station before. Disposing of a
+// station drops its subscribers; messages still queued for it are dropped when due.
 MORVA_API utility::ImmutableString RegisterUniqueStation();
 MORVA_API void DisposeStation(const utility::ImmutableString& station);
-// Returns an id for Unsubscribe; 0 when the station does not exist.
+// Returns an id for Unsubscribe; 0 when the station does not exist or the subscriber
+// is empty.
 MORVA_API std::uint64_t Subscribe(const utility::ImmutableString& station, const Subscriber& subscriber);
 MORVA_API void Unsubscribe(std::uint64_t subscription);
 
-// Queues the message for the host's UI thread; with broadcast true every subscriber of
-// the station gets it there, else only the first. False when the station does not exist.
+// Queues a copy of the message for the host's UI thread; with broadcast true every
+// subscriber of the station gets it there (message.MakeBroadcast), else only the station's
+// first subscriber at the time of delivery. False when the station does not exist.
 MORVA_API bool PostMessageToUIThread(const utility::ImmutableString& station, const Message& message,
                                      bool broadcast);
 
-// The host's UI thread: the thread that runs the loop or pumps the queue.
-// RunUIThreadLoop delivers queued messages until StopUIThreadLoop is called.
+// The host's UI thread: the thread that runs the loop or pumps the queue. A delivery
+// that throws is reported on standard error and the loop goes on.
+// RunUIThreadLoop delivers queued messages, in the order posted, until StopUIThreadLoop
+// is called; it returns after the delivery in progress and leaves the rest queued. A
+// stop requested while no loop runs ends the next loop at once.
 MORVA_API void RunUIThreadLoop();
 MORVA_API void StopUIThreadLoop();
-// Delivers what is queued, waiting up to timeoutMs for the first message when none is;
-// returns how many were delivered.
+// Delivers what is queued when it is called, waiting up to timeoutMs for the first
+// message when none is; returns how many were delivered. Messages posted by those
+// deliveries wait for the next call.
 MORVA_API std::size_t PumpUIThreadMessages(std::uint32_t timeoutMs = 0);
 
 }  // namespace morva::messaging

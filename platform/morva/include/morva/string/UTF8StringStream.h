@@ -1,6 +1,9 @@
 #pragma once
 
-#include <sstream>
+#include <cstring>
+#include <locale>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 
@@ -9,10 +12,37 @@
 
 namespace morva {
 
+namespace detail {
+
+// Stream buffer that appends straight to a UTF-8 string, so that the text is not
+// copied out of an intermediate buffer.
+class UTF8StringBuffer : public std::streambuf {
+ public:
+  const UTF8String& Text() const noexcept { return mText; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    mText.push_back(static_cast<unsigned char>(traits_type::to_char_type(c)));
+    return c;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    mText.append(reinterpret_cast<const unsigned char*>(bytes), static_cast<std::size_t>(count));
+    return count;
+  }
+
+ private:
+  UTF8String mText;
+};
+
+}  // namespace detail
+
 // Output stream that builds UTF-8 text; numbers are written in the classic locale.
 class oUTF8StringStream {
  public:
-  oUTF8StringStream() { mStream.imbue(std::locale::classic()); }
+  oUTF8StringStream() : mStream(&mBuffer) { mStream.imbue(std::locale::classic()); }
+  oUTF8StringStream(const oUTF8StringStream&) = delete;
+  oUTF8StringStream& operator=(const oUTF8StringStream&) = delete;
 
   template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
   oUTF8StringStream& operator<<(T value) {
@@ -23,31 +53,25 @@ class oUTF8StringStream {
     }
     return *this;
   }
-  oUTF8StringStream& operator<<(const char* text) {
-    mStream << text;
-    return *this;
-  }
-  oUTF8StringStream& operator<<(const std::string& text) {
-    mStream << text;
-    return *this;
-  }
+  // A null text writes nothing (a plain ostream would fail and drop all later output).
+  oUTF8StringStream& operator<<(const char* text) { return text ? write(text, std::strlen(text)) : *this; }
+  oUTF8StringStream& operator<<(const std::string& text) { return write(text.data(), text.size()); }
   oUTF8StringStream& operator<<(const UTF8String& text) {
-    mStream.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
-    return *this;
+    return write(reinterpret_cast<const char*>(text.data()), text.size());
   }
   oUTF8StringStream& operator<<(const utility::ImmutableString& text) {
-    mStream.write(text.Text(), static_cast<std::streamsize>(text.Length()));
-    return *this;
+    return write(text.Text(), text.Length());
   }
   oUTF8StringStream& write(const char* bytes, std::size_t count) {
     mStream.write(bytes, static_cast<std::streamsize>(count));
     return *this;
   }
 
-  UTF8String str() const { return ToUTF8String(mStream.str()); }
+  UTF8String str() const { return mBuffer.Text(); }
 
  private:
-  std::ostringstream mStream;
+  detail::UTF8StringBuffer mBuffer;
+  std::ostream mStream;
 };
 
 }  // namespace morva

@@ -12,13 +12,15 @@ namespace morva::utility {
 
 // 128-bit identifier. Text form: 36 characters, lower-case hex in the groups 8-4-4-4-12,
 // the 16 bytes in order. Ordered by its first 64-bit half, then its second, each read
-// from memory in host byte order and compared as a signed number.
+// with its first byte most significant (the order does not depend on the host) and
+// compared as a signed number: a GUID whose first byte is 0x80 or more sorts first.
 class MORVA_API Guid {
  public:
   Guid() noexcept { std::memset(mBytes, 0, sizeof mBytes); }
   explicit Guid(const std::uint8_t (&bytes)[16]) noexcept { std::memcpy(mBytes, bytes, sizeof mBytes); }
 
-  // Random (version 4, variant 1) from the system's random source.
+  // Random (version 4, variant 1) from the system's random source (getrandom); raises
+  // std::system_error when that source fails.
   static Guid CreateUnique();
   // Exactly 36 characters of the text form (either letter case); anything else gives
   // the all-zero GUID.

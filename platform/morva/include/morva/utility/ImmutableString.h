@@ -15,8 +15,10 @@ struct InternedEntry;
 
 // Interned, immutable, reference-counted text. Equal live texts share one entry and
 // one 32-bit handle; the empty text is the null string (handle 0). When the last
-// copy of a text goes, its entry and handle are reclaimed. Equality and order compare
-// handles only, so maps keyed by ImmutableString iterate in handle order.
+// copy of a text goes, its entry and handle are reclaimed, and the handle may later
+// name another text. Equality and order compare handles only, so maps keyed by
+// ImmutableString iterate in handle order. Copies are an atomic increment; Create may
+// be called from any thread, also during static initialisation.
 class MORVA_API ImmutableString {
  public:
   ImmutableString() noexcept = default;
@@ -33,7 +35,7 @@ class MORVA_API ImmutableString {
   static ImmutableString Create(const char16_t* utf16, std::size_t length);
   static ImmutableString Create(const UTF16String& utf16);
   static ImmutableString Create(const std::u16string& utf16);
-  // For constants that live as long as the library that makes them.
+  // For constants: the text's entry is pinned and lives as long as the process.
   static ImmutableString _PrivateCreateStatic(const char* utf8);
 
   // 0 when equal; otherwise the sign of a byte-wise comparison of the texts.

@@ -1,0 +1,7 @@
+#include "morva/Locale.h"
+
+namespace morva {
+
+const std::locale& Locale::Default() { return std::locale::classic(); }
+
+}  // namespace morva

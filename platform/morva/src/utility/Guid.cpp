@@ -1,0 +1,108 @@
+#include "morva/utility/Guid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <ostream>
+#include <system_error>
+
+namespace morva::utility {
+namespace {
+
+constexpr std::size_t kTextLength = 36;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsHyphenPosition(std::size_t position) noexcept {
+  return position == 8 || position == 13 || position == 18 || position == 23;
+}
+
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::int64_t BigEndianHalf(const std::uint8_t* bytes) noexcept {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return static_cast<std::int64_t>(value);
+}
+
+template <class Text>
+Text FormatGuid(const std::uint8_t* bytes) {
+  Text text(kTextLength, '-');
+  std::size_t position = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (IsHyphenPosition(position)) ++position;
+    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] >> 4]);
+    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace
+
+Guid Guid::CreateUnique() {
+  std::uint8_t bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
+  return Guid(bytes);
+}
+
+Guid Guid::StringToGUID(const char* text, std::size_t length) noexcept {
+  if (!text || length != kTextLength) return Guid();
+  std::uint8_t bytes[16];
+  std::size_t position = 0;
+  for (auto& byte : bytes) {
+    if (IsHyphenPosition(position)) {
+      if (text[position] != '-') return Guid();
+      ++position;
+    }
+    const int high = HexValue(text[position]);
+    const int low = HexValue(text[position + 1]);
+    if (high < 0 || low < 0) return Guid();
+    byte = static_cast<std::uint8_t>((high << 4) | low);
+    position += 2;
+  }
+  return Guid(bytes);
+}
+
+Guid Guid::StringToGUID(const UTF8String& text) noexcept {
+  return StringToGUID(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+UTF8String Guid::AsUTF8String() const { return FormatGuid<UTF8String>(mBytes); }
+
+std::string Guid::AsString() const { return FormatGuid<std::string>(mBytes); }
+
+bool Guid::IsZero() const noexcept {
+  for (std::uint8_t byte : mBytes) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
+std::int64_t Guid::High() const noexcept { return BigEndianHalf(mBytes); }
+
+std::int64_t Guid::Low() const noexcept { return BigEndianHalf(mBytes + 8); }
+
+bool Guid::operator<(const Guid& other) const noexcept {
+  const std::int64_t high = High();
+  const std::int64_t otherHigh = other.High();
+  if (high != otherHigh) return high < otherHigh;
+  return Low() < other.Low();
+}
+
+std::ostream& operator<<(std::ostream& out, const Guid& guid) { return out << guid.AsString(); }
+
+}  // namespace morva::utility

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace morva::utility::detail {
+
+// One interned text: its reference count, handle and hash, the text itself (with a
+// terminating NUL) right behind the header, in one block.
+struct InternedEntry {
+  // Set in the count once the entry is pinned: from then on copies and releases leave
+  // the count alone and the entry lives as long as the process.
+  static constexpr std::uint32_t kPinned = 0x80000000u;
+
+  std::atomic<std::uint32_t> references;
+  std::uint32_t handle;
+  std::size_t hash;
+  std::size_t length;
+
+  const char* Text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  char* MutableText() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+
+// The process's table of interned texts. Immortal: made on first use (also during the
+// static initialisation of other libraries) and never destroyed, so that it outlives
+// every static ImmutableString.
+//
+// Reference counting: a holder may add a reference at any time (it already has one).
+// A release that would take the count from 1 to 0 happens only under the exclusive
+// lock of the entry's shard, where the entry is also unlinked; lookups increment only
+// under the shard's shared lock. So an entry found by a lookup always has a count of
+// at least 1, and a dying entry is never revived.
+class InternTable {
+ public:
+  static InternTable& Instance();
+
+  // The entry of the text, with one more reference; a new one when the text is not
+  // interned. With pin set the entry is pinned. length > 0.
+  InternedEntry* Acquire(const char* text, std::size_t length, bool pin);
+  // Drops the reference whose release may be the last one.
+  void ReleaseLast(InternedEntry* entry) noexcept;
+  std::size_t LiveCount() const noexcept;
+
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
+
+ private:
+  InternTable() = default;
+  class Shard;
+  Shard& ShardOf(std::size_t hash) const noexcept;
+
+  Shard* mShards = nullptr;
+};
+
+inline void AddReference(InternedEntry* entry) noexcept {
+  if (!entry) return;
+  if (entry->references.load(std::memory_order_relaxed) & InternedEntry::kPinned) return;
+  entry->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void ReleaseReference(InternedEntry* entry) noexcept {
+  if (!entry) return;
+  std::uint32_t count = entry->references.load(std::memory_order_relaxed);
+  for (;;) {
+    if (count & InternedEntry::kPinned) return;
+    if (count == 1) {
+      InternTable::Instance().ReleaseLast(entry);
+      return;
+    }
+    if (entry->references.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+}  // namespace morva::utility::detail
