@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morva/utility/ImmutableString.h"
+#include "support/RatioReporter.h"
 
 namespace {
 
@@ -119,11 +120,6 @@ void BM_Reference_UniqueTexts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-int AllThreads() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 4 ? static_cast<int>(count) : 8;
-}
-
 void Register() {
   using Function = void (*)(benchmark::State&);
   const std::pair<const char*, Function> benchmarks[] = {
@@ -138,43 +134,10 @@ void Register() {
     benchmark::RegisterBenchmark(name, function)
         ->Threads(1)
         ->Threads(4)
-        ->Threads(AllThreads())
+        ->Threads(keln::bench::AllThreads())
         ->UseRealTime();
   }
 }
-
-// Prints the runs as usual and keeps their throughput for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto found = run.counters.find("items_per_second");
-      if (run.run_type == Run::RT_Iteration && found != run.counters.end()) {
-        if (!mThroughput.count(run.benchmark_name())) mOrder.push_back(run.benchmark_name());
-        mThroughput[run.benchmark_name()] = found->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\nImmutableString::Create throughput, ours / mutex + std::unordered_set<std::string>:\n");
-    for (const std::string& name : mOrder) {
-      const double ours = mThroughput.at(name);
-      const std::string prefix = "BM_Ours_";
-      if (name.rfind(prefix, 0) != 0) continue;
-      const std::string rest = name.substr(prefix.size());
-      auto reference = mThroughput.find("BM_Reference_" + rest);
-      if (reference == mThroughput.end() || reference->second <= 0) continue;
-      std::printf("  %-40s %8.2fx  (%.3g vs %.3g items/s)\n", rest.c_str(), ours / reference->second, ours,
-                  reference->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> mThroughput;
-  std::vector<std::string> mOrder;  // as reported
-};
 
 }  // namespace
 
@@ -187,11 +150,7 @@ int main(int argc, char** argv) {
   const ImmutableString hot = ImmutableString::Create(kHotText);
   gReference.Intern(kHotText.data(), kHotText.size());
 
-  benchmark::Initialize(&argc, argv);
   Register();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return keln::bench::RunWithRatios(argc, argv,
+                                    "ImmutableString::Create throughput, ours / mutex + std::unordered_set<std::string>:");
 }
