@@ -7,7 +7,10 @@ function(keln_setup_sanitizers)
   if(KELN_SANITIZE STREQUAL "address")
     set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   elseif(KELN_SANITIZE STREQUAL "thread")
+    # Boost.Asio issues fences that the thread sanitizer does not model; its own
+    # synchronisation is by mutexes, which it does.
     set(flags -fsanitize=thread -fno-omit-frame-pointer)
+    add_compile_options(-Wno-tsan)
   elseif(KELN_SANITIZE STREQUAL "")
     return()
   else()
@@ -39,6 +42,12 @@ function(keln_add_test_dir)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      PROPERTIES TIMEOUT 600)
+    # gtest_discover_tests splits a list-valued property, so the labels are set by a
+    # script that CTest includes after the discovered tests.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

@@ -197,8 +197,9 @@ TEST_P(ExecutorContract, ThrowingTaskIsReportedAndItsThreadGoesOn) {
 }
 
 // Posters on many threads, some tasks delayed; with stopAtHalf one poster stops the
-// executor half-way. Every accepted task runs exactly once, every refused one never.
-void PostFromManyThreads(AsyncExecutor& executor, bool stopAtHalf) {
+// executor half-way, and the delayed tasks wait an hour unless Stop hurries them. Every
+// accepted task runs exactly once, every refused one never.
+void PostFromManyThreads(const boost::shared_ptr<AsyncExecutor>& executor, bool stopAtHalf) {
   constexpr int kPosters = 8;
   constexpr int kPerPoster = 2000;
   std::vector<std::atomic<int>> runs(kPosters * kPerPoster);
@@ -207,14 +208,15 @@ void PostFromManyThreads(AsyncExecutor& executor, bool stopAtHalf) {
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
-        if (stopAtHalf && p == 0 && i == kPerPoster / 2) executor.Stop();
+        if (stopAtHalf && p == 0 && i == kPerPoster / 2) executor->Stop();
         const std::size_t index = static_cast<std::size_t>(p) * kPerPoster + i;
-        accepted[index] = executor.Post([&runs, index] { ++runs[index]; }, i % 16 == 0 ? 1 : 0);
+        const std::uint32_t delayMs = i % 16 != 0 ? 0 : stopAtHalf ? kOneHourMs : 1;
+        accepted[index] = executor->Post([&runs, index] { ++runs[index]; }, delayMs);
       }
     });
   }
   for (std::thread& poster : posters) poster.join();
-  executor.Wait();
+  ASSERT_TRUE(WaitReturns(executor));
   std::size_t acceptedCount = 0;
   for (std::size_t index = 0; index < runs.size(); ++index) {
     ASSERT_EQ(runs[index].load(), accepted[index] ? 1 : 0) << "task " << index;
@@ -228,9 +230,9 @@ void PostFromManyThreads(AsyncExecutor& executor, bool stopAtHalf) {
   }
 }
 
-TEST_P(ExecutorContract, ManyPostersLoseNothing) { PostFromManyThreads(*mExecutor, false); }
+TEST_P(ExecutorContract, ManyPostersLoseNothing) { PostFromManyThreads(mExecutor, false); }
 
-TEST_P(ExecutorContract, ManyPostersAcrossAStopLoseNoAcceptedTask) { PostFromManyThreads(*mExecutor, true); }
+TEST_P(ExecutorContract, ManyPostersAcrossAStopLoseNoAcceptedTask) { PostFromManyThreads(mExecutor, true); }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ExecutorContract,
                          ::testing::Values(ExecutorKind{"Pool", false, 0}, ExecutorKind{"SubUnlimited", true, -16},
