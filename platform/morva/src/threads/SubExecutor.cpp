@@ -58,7 +58,9 @@ void SubExecutor::OnTaskDue(Task task) {
 bool SubExecutor::EnqueueLocked(Task&& task) {
   mQueue.push_back(std::move(task));
   if (mWaiters != 0) mChanged.notify_all();
-  if (mRunning + mInvited >= mLimit) return false;
+  // One invitation per queued task at most: a thread that comes takes queued tasks
+  // until none is left, so more would only find an empty queue.
+  if (mRunning + mInvited >= mLimit || mInvited >= mQueue.size()) return false;
   ++mInvited;
   return true;
 }

@@ -17,10 +17,11 @@
 namespace morva::threads::detail {
 
 // Runs its tasks on the parent's threads, at most `limit` at once. Its queue is its own:
-// the parent is only invited to send threads, one invitation per free slot, and a thread
-// that comes takes queued tasks until the queue is empty or the slots are full. So a
-// thread of the parent that waits for this executor can run the queued tasks itself,
-// and Wait cannot deadlock when every thread of the parent is waiting.
+// the parent is only invited to send threads (never more invitations than free slots or
+// queued tasks), and a thread that comes takes queued tasks until the queue is empty or
+// the slots are full. So a thread of the parent that waits for this executor can run
+// the queued tasks itself, and Wait cannot deadlock when every thread of the parent is
+// waiting.
 class SubExecutor final : public AsyncThreadedSubExecutor,
                           public ExecutorNode,
                           private DueTaskSink,
