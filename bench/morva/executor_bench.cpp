@@ -57,7 +57,8 @@ void BM_AsioThreadPool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-void RunOnExecutor(benchmark::State& state, const boost::shared_ptr<morva::threads::AsyncExecutor>& executor) {
+void RunOnExecutor(benchmark::State& state,
+                   const boost::shared_ptr<morva::threads::AsyncExecutor>& executor) {
   for (auto _ : state) {
     RunRound([&](auto&& task) { executor->Post(std::move(task)); });
   }

@@ -191,7 +191,8 @@ TEST_P(ExecutorContract, ThrowingTaskIsReportedAndItsThreadGoesOn) {
   ASSERT_TRUE(WaitReturns(mExecutor));
   const std::string reported = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(lastRan);
-  for (int i = 0; i < 6; ++i) EXPECT_NE(reported.find("task failure " + std::to_string(i)), std::string::npos);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_NE(reported.find("task failure " + std::to_string(i)), std::string::npos);
   EXPECT_NE(reported.find("delayed failure"), std::string::npos);
   EXPECT_NE(reported.find("unknown type"), std::string::npos);
 }
@@ -235,8 +236,10 @@ TEST_P(ExecutorContract, ManyPostersLoseNothing) { PostFromManyThreads(mExecutor
 TEST_P(ExecutorContract, ManyPostersAcrossAStopLoseNoAcceptedTask) { PostFromManyThreads(mExecutor, true); }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ExecutorContract,
-                         ::testing::Values(ExecutorKind{"Pool", false, 0}, ExecutorKind{"SubUnlimited", true, -16},
-                                           ExecutorKind{"SubSerial", true, 1}, ExecutorKind{"SubOfThree", true, 3}),
+                         ::testing::Values(ExecutorKind{"Pool", false, 0},
+                                           ExecutorKind{"SubUnlimited", true, -16},
+                                           ExecutorKind{"SubSerial", true, 1},
+                                           ExecutorKind{"SubOfThree", true, 3}),
                          [](const ::testing::TestParamInfo<ExecutorKind>& info) { return info.param.name; });
 
 TEST(SharedPools, AreMadeOnceAndRunTasks) {

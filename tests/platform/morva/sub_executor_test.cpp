@@ -111,7 +111,8 @@ struct ConcurrencyCase {
   int expected;  // tasks that may run at once
 };
 
-class SubExecutorConcurrency : public SubExecutorTest, public ::testing::WithParamInterface<ConcurrencyCase> {};
+class SubExecutorConcurrency : public SubExecutorTest,
+                               public ::testing::WithParamInterface<ConcurrencyCase> {};
 
 TEST_P(SubExecutorConcurrency, NeverRunsMoreThanItsLimitAndReachesIt) {
   const ConcurrencyCase c = GetParam();
@@ -138,10 +139,11 @@ TEST_P(SubExecutorConcurrency, NeverRunsMoreThanItsLimitAndReachesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SubExecutorConcurrency,
-                         ::testing::Values(ConcurrencyCase{1, 1}, ConcurrencyCase{2, 2}, ConcurrencyCase{3, 3},
-                                           ConcurrencyCase{5, 5},
+                         ::testing::Values(ConcurrencyCase{1, 1}, ConcurrencyCase{2, 2},
+                                           ConcurrencyCase{3, 3}, ConcurrencyCase{5, 5},
                                            // No limit: every thread of the parent.
-                                           ConcurrencyCase{-1, kPoolThreads}, ConcurrencyCase{0, kPoolThreads},
+                                           ConcurrencyCase{-1, kPoolThreads},
+                                           ConcurrencyCase{0, kPoolThreads},
                                            ConcurrencyCase{-16, kPoolThreads}),
                          [](const ::testing::TestParamInfo<ConcurrencyCase>& info) {
                            const int n = info.param.concurrency;
@@ -197,8 +199,9 @@ TEST_F(SubExecutorTest, QueryIsTrueForItsTaskAndForTheParentsButNotForASibling) 
   auto sibling = CreateSubExecutor(mPool, 2);
   auto nested = CreateSubExecutor(sub, 1);
   std::promise<std::vector<bool>> answers;
-  ASSERT_TRUE(nested->Post(
-      [&] { answers.set_value({nested->Query(), sub->Query(), mPool->Query(), sibling->Query()}); }));
+  ASSERT_TRUE(nested->Post([&] {
+    answers.set_value({nested->Query(), sub->Query(), mPool->Query(), sibling->Query()});
+  }));
   auto got = answers.get_future();
   ASSERT_EQ(got.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(got.get(), (std::vector<bool>{true, true, true, false}));

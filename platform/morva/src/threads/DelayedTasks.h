@@ -64,7 +64,7 @@ class DelayedTasks {
   DueTaskSink& mSink;
   std::mutex mMutex;
   boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>> mWaiting;  // mMutex
-  bool mFlushed = false;  // guarded by mMutex
+  bool mFlushed = false;                                                                // guarded by mMutex
 };
 
 }  // namespace morva::threads::detail

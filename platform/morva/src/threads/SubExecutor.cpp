@@ -15,7 +15,8 @@ SubExecutor::SubExecutor(boost::shared_ptr<AsyncExecutor> parent, ExecutorNode& 
     : mParent(std::move(parent)),
       mParentNode(parentNode),
       mConcurrency(concurrency),
-      mLimit(concurrency > 0 ? static_cast<std::size_t>(concurrency) : std::numeric_limits<std::size_t>::max()) {}
+      mLimit(concurrency > 0 ? static_cast<std::size_t>(concurrency)
+                             : std::numeric_limits<std::size_t>::max()) {}
 
 SubExecutor::~SubExecutor() = default;
 
@@ -103,7 +104,9 @@ void SubExecutor::Stop() {
   mDelayed.Flush();
 }
 
-bool SubExecutor::IsStopped() const { return mStopped.load(std::memory_order_relaxed) || mParent->IsStopped(); }
+bool SubExecutor::IsStopped() const {
+  return mStopped.load(std::memory_order_relaxed) || mParent->IsStopped();
+}
 
 bool SubExecutor::Query() const { return RunningTaskScope::IsRunning(this); }
 
@@ -142,7 +145,8 @@ boost::shared_ptr<AsyncThreadedSubExecutor> CreateSubExecutor(const boost::share
                                                               int concurrency) {
   if (!parent) throw std::invalid_argument("CreateSubExecutor: no parent executor");
   auto* node = dynamic_cast<detail::ExecutorNode*>(parent.get());
-  if (node == nullptr) throw std::invalid_argument("CreateSubExecutor: the parent is not an executor of morva");
+  if (node == nullptr)
+    throw std::invalid_argument("CreateSubExecutor: the parent is not an executor of morva");
   return boost::make_shared<detail::SubExecutor>(parent, *node, concurrency);
 }
 
