@@ -7,7 +7,10 @@ function(keln_setup_sanitizers)
   if(KELN_SANITIZE STREQUAL "address")
     set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   elseif(KELN_SANITIZE STREQUAL "thread")
+    # Boost.Asio issues fences that the thread sanitizer does not model; its own
+    # synchronisation is by mutexes, which it does.
     set(flags -fsanitize=thread -fno-omit-frame-pointer)
+    add_compile_options(-Wno-tsan)
   elseif(KELN_SANITIZE STREQUAL "fuzz")
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "The fuzzing build needs clang: -DCMAKE_CXX_COMPILER=clang++")
@@ -46,11 +49,11 @@ function(keln_add_test_dir)
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 600)
-    # Labels are set after discovery: a list passed through gtest_discover_tests' PROPERTIES
-    # is split on the way and keeps only its first label.
+    # gtest_discover_tests splits a list-valued property, so the labels are set by a
+    # script that CTest includes after the discovered tests.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-    file(WRITE ${label_script} "if(${target}_TESTS)\n"
-      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    file(WRITE ${label_script}
+      "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

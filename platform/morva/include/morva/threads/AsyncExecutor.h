@@ -18,9 +18,11 @@ using Task = boost::function<void()>;
 // - Stop refuses every later Post. Tasks already accepted still run; a delayed one
 //   runs at once instead of waiting out its delay.
 // - Wait returns once every accepted task has run and none is running. Called from a
-//   task of this executor (Query() true) it returns at once rather than wait for itself.
-// - Query answers whether the calling thread is running a task of this executor.
-// - A task that throws is caught and logged; the thread goes on.
+//   task of this executor (Query() true) it returns at once rather than wait for itself;
+//   the accepted tasks still run later.
+// - Query answers whether the calling thread is running a task of this executor. A
+//   sub-executor's task runs inside a task of its parent: both answer true.
+// - A task that throws is caught and reported; the thread goes on.
 class MORVA_API AsyncExecutor {
  public:
   virtual ~AsyncExecutor();
@@ -39,7 +41,11 @@ class MORVA_API AsyncThreadedExecutor : public AsyncExecutor {
 
 // Runs its tasks on a parent executor's threads. With a concurrency n > 0 at most n of
 // its tasks run at once (n = 1: one after another, in the order accepted); with n <= 0
-// there is no limit beyond the parent's threads. Stopping it does not stop the parent.
+// there is no limit beyond the parent's threads. Stopping it does not stop the parent;
+// once the parent is stopped it refuses new tasks too. Its owner may release it while
+// tasks are queued: they still run. A thread of the parent that waits for it runs its
+// queued tasks itself (within the limit), so waits between sub-executors of one pool
+// cannot deadlock the pool.
 class MORVA_API AsyncThreadedSubExecutor : public AsyncThreadedExecutor {
  public:
   ~AsyncThreadedSubExecutor() override;
@@ -50,9 +56,11 @@ class MORVA_API AsyncThreadedSubExecutor : public AsyncThreadedExecutor {
 // on I/O (more threads). Made on first use; the same pool on every call.
 MORVA_API boost::shared_ptr<AsyncExecutor> CreateCPUBoundExecutor();
 MORVA_API boost::shared_ptr<AsyncExecutor> CreateIOBoundExecutor();
-// A pool of its own with the given number of threads (at least 1); its threads end
-// when it is stopped, waited for and released.
+// A pool of its own with the given number of threads (at least 1). Released, it stops,
+// runs every task it had accepted and ends its threads.
 MORVA_API boost::shared_ptr<AsyncThreadedExecutor> CreateThreadPoolExecutor(unsigned threads);
+// The parent must be an executor made by one of these functions (std::invalid_argument
+// otherwise).
 MORVA_API boost::shared_ptr<AsyncThreadedSubExecutor> CreateSubExecutor(
     const boost::shared_ptr<AsyncExecutor>& parent, int concurrency);
 

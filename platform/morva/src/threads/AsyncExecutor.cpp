@@ -1,0 +1,9 @@
+#include "morva/threads/AsyncExecutor.h"
+
+namespace morva::threads {
+
+AsyncExecutor::~AsyncExecutor() = default;
+AsyncThreadedExecutor::~AsyncThreadedExecutor() = default;
+AsyncThreadedSubExecutor::~AsyncThreadedSubExecutor() = default;
+
+}  // namespace morva::threads
