@@ -37,8 +37,16 @@ function(keln_add_test_dir)
     if(tsan_marker)
       list(APPEND labels thread)
     endif()
+    # A list of labels does not survive gtest_discover_tests's PROPERTIES (it arrives as
+    # separate words), so the labels are set by a script that CTest reads after the
+    # discovered tests.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      TEST_LIST ${target}_TESTS
+      PROPERTIES TIMEOUT 600)
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()
