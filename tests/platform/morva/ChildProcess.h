@@ -3,11 +3,10 @@
 // Runs one test of the running test program again in a child process, with extra
 // environment variables, for what the library reads from the environment only once.
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,8 @@ inline bool InChildProcess() { return std::getenv(kChildMarker) != nullptr; }
 // Ends the child with its verdict.
 inline void FinishChild() { std::_Exit(::testing::Test::HasFailure() ? 1 : kChildPassed); }
 
-// The child's exit status (kChildPassed when its checks passed), or -1 when it could not be started or did not exit.
+// The child's exit status (kChildPassed when its checks passed), or -1 when it could not be started or did
+// not exit.
 inline int RunTestInChild(const std::string& fullTestName, const std::vector<std::string>& environment) {
   std::vector<std::string> variables(environment);
   variables.push_back(std::string(kChildMarker) + "=1");

@@ -92,8 +92,9 @@ TEST(AssertDialogDefault, WritesOneLineAndReturnsFalse) {
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(answer);
   EXPECT_FALSE(flag);
-  EXPECT_EQ(written,
-            "Assertion: Logged a critical error. first  second (include/pion/logger:278 in pion::logger::log)\n");
+  EXPECT_EQ(
+      written,
+      "Assertion: Logged a critical error. first  second (include/pion/logger:278 in pion::logger::log)\n");
 
   flag = true;
   ::testing::internal::CaptureStderr();

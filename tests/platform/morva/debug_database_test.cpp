@@ -1,6 +1,4 @@
 // keln-test-label: thread
-#include "morva/debug/DebugDatabase.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "morva/debug/DebugDatabase.h"
 
 namespace {
 
@@ -30,7 +29,8 @@ TEST(DebugDatabase, SetGetAndRemoveInBothForms) {
   EXPECT_TRUE(database.HasEntry("test.key"));
   EXPECT_EQ(Entry("test.key"), "value");
   database.SetEntry(ToUTF8String("test.key"), ToUTF8String("replaced \xC3\xA9"));
-  EXPECT_EQ(ToNarrowString(database.GetEntry(ToUTF8String("test.key"), ToUTF8String(""))), "replaced \xC3\xA9");
+  EXPECT_EQ(ToNarrowString(database.GetEntry(ToUTF8String("test.key"), ToUTF8String(""))),
+            "replaced \xC3\xA9");
 
   // An empty value is an entry, not its absence.
   database.SetEntry("test.empty", "");

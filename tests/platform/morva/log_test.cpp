@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -70,7 +69,8 @@ TEST_F(LogTest, NewRecordIsZeroFilledWithTheFixedFieldSizes) {
   EXPECT_EQ(record.stackTraceDepth, 0u);
   EXPECT_EQ(record.timeMicrosUTC, 0u);
   EXPECT_EQ(record.thread, 0u);
-  for (const char* text : {record.file, record.function, record.category, record.message}) EXPECT_STREQ(text, "");
+  for (const char* text : {record.file, record.function, record.category, record.message})
+    EXPECT_STREQ(text, "");
   for (const LogMessage::Field& field : record.fields) {
     EXPECT_STREQ(field.name, "");
     EXPECT_TRUE(field.value.empty());
@@ -83,7 +83,8 @@ TEST_F(LogTest, CopyLogTextCutsToTheFieldLessItsTerminatingZero) {
   const struct {
     const char* text;
     const char* stored;
-  } cases[] = {{"", ""}, {"short", "short"}, {"exactly", "exactly"}, {"one too many", "one too"}, {nullptr, ""}};
+  } cases[] = {
+      {"", ""}, {"short", "short"}, {"exactly", "exactly"}, {"one too many", "one too"}, {nullptr, ""}};
   for (const auto& c : cases) {
     std::memset(field, 'x', sizeof field);
     CopyLogText(field, sizeof field, c.text);

@@ -1,6 +1,4 @@
 // keln-test-label: thread
-#include "morva/debug/TraceHandler.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 
 #include "morva/debug/DebugDatabase.h"
 #include "morva/debug/Trace.h"
+#include "morva/debug/TraceHandler.h"
 
 namespace {
 
@@ -62,8 +61,9 @@ TEST_F(TraceHandlerTest, ComposedLineCarriesTimeThreadCategoryLevelAndTheTextUnc
   handler.TraceHandler::HandleTrace(0, nullptr, nullptr);
   const std::vector<std::string> lines = handler.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
-                                                "\\[[0-9]+\\] test\\.Category\\(7\\): .*"));
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                      "\\[[0-9]+\\] test\\.Category\\(7\\): .*"));
   const std::string text = "text with \"quotes\", %s and\r\n";
   ASSERT_GE(lines[0].size(), text.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - text.size()), text);
@@ -214,7 +214,8 @@ TEST_F(TraceHandlerTest, InstallAndRemoveWhileOtherThreadsTrace) {
   }
   // Both settings trace the tracers' lines.
   threads.emplace_back([&stop] {
-    for (bool toggle = false; !stop.load(); toggle = !toggle) SetTraceSettings(toggle ? "test*:9" : "test.Stress:3");
+    for (bool toggle = false; !stop.load(); toggle = !toggle)
+      SetTraceSettings(toggle ? "test*:9" : "test.Stress:3");
   });
   for (int round = 0; round < 200; ++round) {
     auto outer = std::make_unique<CountingHandler>();
@@ -258,7 +259,8 @@ TEST_F(TraceHandlerTest, CoreInstallerAppliesTheDebugDatabaseSettingsWhileItLive
     EXPECT_EQ(morva::debug::GetTraceSettings(), "before:1");
     SetTraceSettings("changed:1");
   }
-  EXPECT_EQ(morva::debug::GetTraceSettings(), "changed:1") << "an installer that applied nothing restores nothing";
+  EXPECT_EQ(morva::debug::GetTraceSettings(), "changed:1")
+      << "an installer that applied nothing restores nothing";
 }
 
 }  // namespace

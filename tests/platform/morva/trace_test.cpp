@@ -151,7 +151,8 @@ TEST_F(TraceTest, TraceReachesTheMasterOnlyWhenEnabled) {
 
 // Runs in a child started with MORVA_TRACE set.
 TEST(TraceEnvironmentChild, SettingsFromTheEnvironment) {
-  if (!morva::testing::InChildProcess()) GTEST_SKIP() << "runs in the child of SettingsComeFromTheEnvironment";
+  if (!morva::testing::InChildProcess())
+    GTEST_SKIP() << "runs in the child of SettingsComeFromTheEnvironment";
   EXPECT_EQ(GetTraceSettings(), "keln:6,RecoverableErrorProcessor.*:10");
   EXPECT_TRUE(TraceEnabled("keln", 6, true));
   EXPECT_FALSE(TraceEnabled("keln", 7, true));

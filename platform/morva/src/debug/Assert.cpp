@@ -62,8 +62,8 @@ bool BreakAfterAssertDialog(bool& onceFlag, const char* expression, const char* 
                             int line, const char* function, bool isCheck) {
   // Sites share their flag between threads; a handler may set it while another reads.
   if (__atomic_load_n(&onceFlag, __ATOMIC_ACQUIRE)) return false;
-  const AssertReport report{OrEmpty(expression), OrEmpty(message), OrEmpty(file),
-                            line,                OrEmpty(function), isCheck};
+  const AssertReport report{OrEmpty(expression), OrEmpty(message), OrEmpty(file), line,
+                            OrEmpty(function),   isCheck};
   AssertDialogHandler handler;
   {
     std::lock_guard<std::mutex> lock(Dialog().mutex);

@@ -52,7 +52,9 @@ bool DebugDatabase::HasEntry(const char* key) const {
   return Lookup(Narrow(key), value);
 }
 
-void DebugDatabase::SetEntry(const UTF8String& key, const UTF8String& value) { Store(Narrow(key), Narrow(value)); }
+void DebugDatabase::SetEntry(const UTF8String& key, const UTF8String& value) {
+  Store(Narrow(key), Narrow(value));
+}
 
 void DebugDatabase::SetEntry(const char* key, const char* value) { Store(Narrow(key), Narrow(value)); }
 

@@ -23,7 +23,7 @@ bool IsDebuggerAttached() {
 void BreakIntoDebugger() { std::raise(SIGTRAP); }
 
 __attribute__((noinline)) std::uint32_t GenerateStackTrace(void** frames, std::uint32_t maxFrames,
-                                                          std::uint32_t skip) {
+                                                           std::uint32_t skip) {
   if (frames == nullptr || maxFrames == 0) return 0;
   // One more frame than asked for: this function's own.
   constexpr std::uint32_t kLimit = 256;

@@ -13,8 +13,7 @@ namespace {
 constexpr const char* kTraceEnvironmentVariable = "MORVA_TRACE";
 
 struct TraceState {
-  explicit TraceState(detail::TraceSettings* initial)
-      : settings(initial), anyTraced(!initial->Empty()) {}
+  explicit TraceState(detail::TraceSettings* initial) : settings(initial), anyTraced(!initial->Empty()) {}
 
   morva::detail::QuiescentSlot settings;  // holds a detail::TraceSettings*
   std::mutex settingsMutex;               // one change of settings at a time

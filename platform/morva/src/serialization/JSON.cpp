@@ -48,6 +48,28 @@ std::size_t SequenceLength(const unsigned char* text, std::size_t size, std::siz
   return length;
 }
 
+// The two-character escape of c, or null when it has none.
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 void AppendEscaped(UTF8String& out, const unsigned char* text, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + size + 2);
@@ -67,21 +89,13 @@ void AppendEscaped(UTF8String& out, const unsigned char* text, std::size_t size)
       }
       continue;
     }
-    switch (c) {
-      case '"': Append(out, "\\\""); break;
-      case '\\': Append(out, "\\\\"); break;
-      case '\b': Append(out, "\\b"); break;
-      case '\f': Append(out, "\\f"); break;
-      case '\n': Append(out, "\\n"); break;
-      case '\r': Append(out, "\\r"); break;
-      case '\t': Append(out, "\\t"); break;
-      default:
-        if (c < 0x20) {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          Append(out, std::string_view(escape, sizeof escape));
-        } else {
-          out.push_back(c);
-        }
+    if (const char* escape = ShortEscape(c)) {
+      Append(out, escape);
+    } else if (c < 0x20) {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      Append(out, std::string_view(escape, sizeof escape));
+    } else {
+      out.push_back(c);
     }
     ++i;
   }
@@ -127,8 +141,8 @@ bool AppendString(UTF8String& out, const boost::any& value) {
   } else if (const auto* narrow = boost::any_cast<std::string>(&value)) {
     AppendEscaped(out, reinterpret_cast<const unsigned char*>(narrow->data()), narrow->size());
   } else if (value.type() == typeid(const char*) || value.type() == typeid(char*)) {
-    const char* chars = value.type() == typeid(char*) ? boost::any_cast<char*>(value)
-                                                      : boost::any_cast<const char*>(value);
+    const char* chars =
+        value.type() == typeid(char*) ? boost::any_cast<char*>(value) : boost::any_cast<const char*>(value);
     if (chars == nullptr) return false;
     AppendEscaped(out, reinterpret_cast<const unsigned char*>(chars), std::strlen(chars));
   } else {
@@ -145,7 +159,8 @@ bool AppendValue(UTF8String& out, const boost::any& value) {
   return AppendString(out, value) ||
          AppendAnyInteger<char, signed char, unsigned char, short, unsigned short, int, unsigned, long,
                           unsigned long, long long, unsigned long long>(out, value) ||
-         AppendIf<double>(out, value, &AppendFloat<double>) || AppendIf<float>(out, value, &AppendFloat<float>);
+         AppendIf<double>(out, value, &AppendFloat<double>) ||
+         AppendIf<float>(out, value, &AppendFloat<float>);
 }
 
 }  // namespace
