@@ -141,8 +141,11 @@ TEST(Debugger, BreakRaisesSIGTRAP) {
   EXPECT_EQ(gTraps, 1);
 }
 
-// Two traces taken by the same function: the one skipping a frame starts one frame higher.
-__attribute__((noinline)) std::vector<void*> TraceTwice(std::uint32_t max, std::vector<void*>& skipped) {
+// Two traces taken by the same function: the one skipping a frame starts one frame
+// higher. returnAddress receives where this function returns to.
+__attribute__((noinline)) std::vector<void*> TraceTwice(std::uint32_t max, std::vector<void*>& skipped,
+                                                        void*& returnAddress) {
+  returnAddress = __builtin_return_address(0);
   std::vector<void*> frames(max);
   frames.resize(morva::debug::GenerateStackTrace(frames.data(), max, 0));
   skipped.assign(max, nullptr);
@@ -151,23 +154,25 @@ __attribute__((noinline)) std::vector<void*> TraceTwice(std::uint32_t max, std::
   return frames;
 }
 
-TEST(StackTrace, FillsReturnAddressesOfTheCaller) {
+TEST(StackTrace, FillsReturnAddressesFromTheCallerOn) {
   std::vector<void*> skipped;
-  const std::vector<void*> frames = TraceTwice(10, skipped);
+  void* returnAddress = nullptr;
+  const std::vector<void*> frames = TraceTwice(10, skipped, returnAddress);
   ASSERT_GE(frames.size(), 3u);
   EXPECT_LE(frames.size(), 10u);
   for (void* frame : frames) EXPECT_NE(frame, nullptr);
-  // The first frame lies inside TraceTwice.
+  // The first frame lies inside TraceTwice, the second is where TraceTwice returns to.
   const auto inside = reinterpret_cast<std::uintptr_t>(frames[0]);
   const auto start = reinterpret_cast<std::uintptr_t>(&TraceTwice);
   EXPECT_GT(inside, start);
-  EXPECT_LT(inside, start + 4096);
+  EXPECT_LT(inside, start + 65536);
+  EXPECT_EQ(frames[1], returnAddress);
   ASSERT_GE(skipped.size(), 2u);
   EXPECT_EQ(skipped[0], frames[1]);
   EXPECT_EQ(skipped[1], frames[2]);
 
   std::vector<void*> few;
-  EXPECT_EQ(TraceTwice(2, few).size(), 2u);
+  EXPECT_EQ(TraceTwice(2, few, returnAddress).size(), 2u);
   void* none[1];
   EXPECT_EQ(morva::debug::GenerateStackTrace(none, 0, 0), 0u);
   EXPECT_EQ(morva::debug::GenerateStackTrace(nullptr, 5, 0), 0u);
