@@ -50,6 +50,29 @@ class RecordingSink : public LogSink {
   std::vector<boost::shared_ptr<LogMessage>> mRecords;
 };
 
+// Counts the records it gets, keeping none.
+class CountingSink : public LogSink {
+ public:
+  void Write(const boost::shared_ptr<LogMessage>&) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mCount;
+    mArrived.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCount;
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mArrived.wait_for(lock, std::chrono::seconds(30), [&] { return mCount >= count; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::size_t mCount = 0;
+};
+
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override { InstallLogSink(nullptr); }
@@ -146,10 +169,10 @@ TEST_F(LogTest, InstallWhileOtherThreadsLog) {
     });
   }
   for (int round = 0; round < 100; ++round) {
-    auto before = boost::make_shared<RecordingSink>();
+    auto before = boost::make_shared<CountingSink>();
     InstallLogSink(before);
     ASSERT_TRUE(before->WaitFor(1));
-    auto after = boost::make_shared<RecordingSink>();
+    auto after = boost::make_shared<CountingSink>();
     InstallLogSink(after);
     // From here on every record goes to the new sink.
     const std::size_t settled = before->Count();

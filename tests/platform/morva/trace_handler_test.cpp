@@ -202,7 +202,7 @@ struct BackgroundThreads {
 };
 
 TEST_F(TraceHandlerTest, InstallAndRemoveWhileOtherThreadsTrace) {
-  RecordingHandler base;  // keeps standard error quiet
+  CountingHandler base;  // keeps standard error quiet
   InstallMasterTraceHandler(&base);
   std::unique_ptr<BackgroundThreads> background = std::make_unique<BackgroundThreads>();
   std::atomic<bool>& stop = background->stop;
