@@ -1,10 +1,9 @@
 #include "morva/debug/Assert.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "detail/StandardError.h"
 
 namespace morva::debug {
 namespace {
@@ -42,17 +41,7 @@ bool WriteAssertLine(const AssertReport& report) {
   line += " in ";
   line += report.function;
   line += ")\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  morva::detail::WriteLineToStandardError(line.data(), line.size());
   return false;
 }
 

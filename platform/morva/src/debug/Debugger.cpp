@@ -24,7 +24,7 @@ bool IsDebuggerAttached() {
 void BreakIntoDebugger() { std::raise(SIGTRAP); }
 
 __attribute__((noinline)) std::uint32_t GenerateStackTrace(void** frames, std::uint32_t maxFrames,
-                                                          std::uint32_t skip) {
+                                                           std::uint32_t skip) {
   if (frames == nullptr || maxFrames == 0) return 0;
   // The trace starts with frames of its own (this function, and a sanitizer's wrapper of
   // backtrace when there is one): the caller's frame is the one this function returns to.

@@ -1,10 +1,8 @@
 #include "morva/debug/TraceHandler.h"
 
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,40 +11,16 @@
 #include <vector>
 
 #include "debug/TraceInternal.h"
+#include "detail/StandardError.h"
 
 namespace morva::debug {
 namespace {
 
-// Writes each line to standard error in one system call, so that lines of different
-// threads do not interleave; a line without a line end gets one.
+// The default master: every line to standard error.
 class StandardErrorTraceHandler final : public TraceHandler {
  public:
   void HandleTrace(const UTF8String& line) override {
-    const bool ended = !line.empty() && line.back() == '\n';
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<unsigned char*>(line.data()), line.size()}, {&newline, ended ? 0u : 1u}};
-    WriteAll(parts, 2);
-  }
-
- private:
-  static void WriteAll(iovec* parts, int count) {
-    while (count > 0) {
-      const ssize_t written = ::writev(STDERR_FILENO, parts, count);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::size_t left = static_cast<std::size_t>(written);
-      while (count > 0 && left >= parts->iov_len) {
-        left -= parts->iov_len;
-        ++parts;
-        --count;
-      }
-      if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-        parts->iov_len -= left;
-      }
-    }
+    morva::detail::WriteLineToStandardError(line.data(), line.size());
   }
 };
 
