@@ -6,19 +6,34 @@ namespace {
 // The innermost use of the calling thread; each use links to the one around it.
 thread_local const QuiescentSlot::Use* tInnermostUse = nullptr;
 
+std::size_t ShardOfThisThread(std::size_t shards) noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed);
+  return shard % shards;
+}
+
 }  // namespace
 
+std::size_t QuiescentSlot::Entry::Users() const noexcept {
+  std::size_t users = 0;
+  for (const Counter& shard : shards) users += shard.users.load();
+  return users;
+}
+
 QuiescentSlot::Use::Use(QuiescentSlot& slot) noexcept : mSlot(slot), mOuter(tInnermostUse) {
+  const std::size_t shard = ShardOfThisThread(kShards);
   for (;;) {
     Entry* entry = slot.mCurrent.load();
-    entry->users.fetch_add(1);
+    std::atomic<std::size_t>* counter = &entry->shards[shard].users;
+    counter->fetch_add(1);
     if (slot.mCurrent.load() == entry) {
       mEntry = entry;
+      mCounter = counter;
       mValue = entry->value.load();
       break;
     }
     // Swapped out between the two loads: its writer may already have seen no users.
-    entry->users.fetch_sub(1);
+    counter->fetch_sub(1);
     slot.NotifyWriters();
   }
   tInnermostUse = this;
@@ -26,7 +41,7 @@ QuiescentSlot::Use::Use(QuiescentSlot& slot) noexcept : mSlot(slot), mOuter(tInn
 
 QuiescentSlot::Use::~Use() {
   tInnermostUse = mOuter;
-  mEntry->users.fetch_sub(1);
+  mCounter->fetch_sub(1);
   mSlot.NotifyWriters();
 }
 
@@ -50,11 +65,11 @@ QuiescentSlot::Retired QuiescentSlot::Publish(void* value) {
 void QuiescentSlot::Retire(const Retired& retired) {
   Entry* entry = retired.mEntry;
   const std::size_t own = UsesOfThisThread(entry);
-  if (entry->users.load() != own) {
+  if (entry->Users() != own) {
     mWaiters.fetch_add(1);
     {
       std::unique_lock<std::mutex> lock(mWaitMutex);
-      mWaitCondition.wait(lock, [&] { return entry->users.load() == own; });
+      mWaitCondition.wait(lock, [&] { return entry->Users() == own; });
     }
     mWaiters.fetch_sub(1);
   }

@@ -18,10 +18,18 @@ namespace morva::detail {
 // come. Entries are recycled, never freed: a late reader may still touch the count of
 // an entry that it loaded before the swap.
 class QuiescentSlot {
+  // Users are counted in several cache lines, each thread in its own, so that threads
+  // using the slot at once do not contend on one counter.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Counter {
+    std::atomic<std::size_t> users{0};
+  };
   struct Entry {
     std::atomic<void*> value{nullptr};
-    std::atomic<std::size_t> users{0};
+    Counter shards[kShards];
     Entry* nextFree = nullptr;  // guarded by mWriteMutex
+
+    std::size_t Users() const noexcept;
   };
 
  public:
@@ -38,6 +46,7 @@ class QuiescentSlot {
    private:
     friend class QuiescentSlot;
     QuiescentSlot& mSlot;
+    std::atomic<std::size_t>* mCounter;  // where this thread counts mEntry's users
     Entry* mEntry;
     void* mValue;
     const Use* mOuter;  // the enclosing use of this thread, of any slot
