@@ -46,14 +46,16 @@ function(keln_add_test_dir)
     if(tsan_marker)
       list(APPEND labels thread)
     endif()
+    # A list of labels does not survive gtest_discover_tests's PROPERTIES (it arrives as
+    # separate words), so the labels are set by a script that CTest reads after the
+    # discovered tests.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
+      TEST_LIST ${target}_TESTS
       PROPERTIES TIMEOUT 600)
-    # gtest_discover_tests splits a list-valued property, so the labels are set by a
-    # script that CTest includes after the discovered tests.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}
-      "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

@@ -37,7 +37,7 @@ constexpr std::size_t ClassCount() {
 }
 constexpr std::size_t kClassCount = ClassCount();
 
-std::size_t ClassIndex(std::size_t n) {
+[[maybe_unused]] std::size_t ClassIndex(std::size_t n) {
   if (n <= kSmallestClass) return 0;
   std::size_t index = 0;
   std::size_t base = kSmallestClass;
@@ -208,7 +208,7 @@ struct CacheHolder {
   ~CacheHolder() { tCacheGone = true; }
 };
 
-ThreadCache* CurrentCache() {
+[[maybe_unused]] ThreadCache* CurrentCache() {
   if (tCacheGone) return nullptr;
   thread_local CacheHolder holder;
   return &holder.cache;

@@ -39,11 +39,17 @@ class MORVA_API InitializerRegistrar {
   std::uint64_t mId;
 };
 
-// Initialises every registered library whose context flags meet the given ones, each
-// once; false when an initialise callback failed or a dependency is missing or circular
-// (the libraries after it are not initialised).
+// Initialises every registered library whose context flags share a bit with the given
+// ones, each once, in registration order but each after the libraries it depends on
+// (named by their registration names; a dependency must be registered for these
+// contexts or be initialised already). False when an initialise callback failed (or
+// threw) or a dependency is missing or circular: the libraries after it are not
+// initialised. A library that failed may be tried again by a later call.
 MORVA_API bool InitializeLibraries(std::uint32_t contextFlags = kInitializerContext_All);
-// Terminates the initialised libraries in the reverse order of their initialisation.
+// Terminates the initialised libraries in the reverse order of their initialisation,
+// then runs their late-terminate callbacks in the same order; a callback that throws
+// does not keep the others from running. Callbacks run without the registry's lock, and
+// a library whose registrar is destroyed is no longer called.
 MORVA_API void TerminateLibraries();
 
 }  // namespace morva::config

@@ -11,7 +11,8 @@ namespace morva::debug {
 
 // Process-wide key/value settings for debugging and diagnostics. Thread-safe.
 // Initial entries come from the environment variable MORVA_DEBUG_DB: "key=value"
-// pairs separated by ";" (a pair without "=" is ignored; the value may be empty).
+// pairs separated by ";" (the key runs to the first "="; a pair without "=" or with an
+// empty key is ignored; the value may be empty; the last pair of a key counts).
 class MORVA_API DebugDatabase {
  public:
   static DebugDatabase& Instance();
@@ -26,6 +27,10 @@ class MORVA_API DebugDatabase {
 
  private:
   DebugDatabase();
+
+  bool Lookup(const std::string& key, std::string& value) const;
+  void Store(std::string key, std::string value);
+  void Erase(const std::string& key);
 
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mEntries;

@@ -9,8 +9,11 @@ namespace morva::debug {
 
 // Tracing: a line is written when its category is traced at its level or above
 // (settings map a category, or a prefix pattern ending in "*", to the highest level
-// traced). Settings come from the environment variable MORVA_TRACE at start-up, for
-// example "keln:6,RecoverableErrorProcessor.*:10", and from SetTraceSettings.
+// traced: "keln:6" lets lines of levels 0 to 6 through). Settings come from the
+// environment variable MORVA_TRACE at start-up, for example
+// "keln:6,RecoverableErrorProcessor.*:10", and from SetTraceSettings. An exact setting
+// wins over the patterns, a longer pattern over a shorter one, and of two entries for
+// one category the last; entries without a category or a decimal level are ignored.
 
 // Moves every time the trace settings (or the master handler) change; sites cache
 // their TraceEnabled answer until it moves.
@@ -24,6 +27,7 @@ MORVA_API void Trace(int level, const std::string& category, const std::string& 
 
 // Replaces the settings ("" traces nothing) and moves the change count.
 MORVA_API void SetTraceSettings(const std::string& settings);
+// The settings in force, as the accepted entries in the form SetTraceSettings reads.
 MORVA_API std::string GetTraceSettings();
 
 }  // namespace morva::debug

@@ -5,8 +5,11 @@
 
 namespace morva::debug {
 
-// Receives trace lines. The first form composes the line of a trace call and hands it
-// to the second; a handler that forwards lines overrides the second.
+// Receives trace lines, on the tracing thread. The first form composes the line of a
+// trace call, "<UTC time> [<thread>] <category>(<level>): " followed by the text
+// unchanged (the time as 2026-01-02T03:04:05.678901Z, the thread as the system's
+// thread id), and hands it to the second; a handler that forwards lines overrides the
+// second.
 class MORVA_API TraceHandler {
  public:
   virtual ~TraceHandler();
@@ -16,10 +19,13 @@ class MORVA_API TraceHandler {
 
 // The handler that tracing hands every line to. The default one writes to standard error.
 MORVA_API TraceHandler* GetMasterTraceHandler();
-// Makes the handler the master; the previous master is remembered. The handler is not owned.
+// Makes the handler the master (null is ignored); the previous master is remembered.
+// The handler is not owned. Moves the trace change count.
 MORVA_API void InstallMasterTraceHandler(TraceHandler* handler);
-// Restores the master that was in place before the last install. Returns once no
-// thread is still inside the removed handler, so its owner may destroy it.
+// Restores the master that was in place before the last install still in force (with
+// none, the default stays). Returns once no other thread is still inside the removed
+// handler, so its owner may destroy it; it may be called from inside a handler. Moves
+// the trace change count.
 MORVA_API void RemoveMasterTraceHandler();
 
 // The core library's own installer: while one lives, the trace settings of the
