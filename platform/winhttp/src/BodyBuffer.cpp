@@ -1,0 +1,56 @@
+#include "BodyBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Counters.h"
+
+namespace winhttp {
+
+BodyBuffer::~BodyBuffer() { Clear(); }
+
+void BodyBuffer::Append(const char* inData, std::size_t inLength) {
+  while (inLength > 0) {
+    if (mBlocks.empty() || mBlocks.back().end == kBlockSize) {
+      mBlocks.push_back(Block{std::unique_ptr<char[]>(new char[kBlockSize]), 0, 0});
+      CountBlockMemory(static_cast<long long>(kBlockSize));
+    }
+    Block& block = mBlocks.back();
+    const std::size_t count = std::min(inLength, kBlockSize - block.end);
+    std::memcpy(block.data.get() + block.end, inData, count);
+    block.end += count;
+    mSize += count;
+    inData += count;
+    inLength -= count;
+  }
+}
+
+std::size_t BodyBuffer::Take(char* outData, std::size_t inLength) {
+  std::size_t taken = 0;
+  while (taken < inLength && !mBlocks.empty()) {
+    Block& block = mBlocks.front();
+    const std::size_t count = std::min(inLength - taken, block.end - block.begin);
+    std::memcpy(outData + taken, block.data.get() + block.begin, count);
+    block.begin += count;
+    taken += count;
+    if (block.begin == block.end) {
+      // The last block is kept for reuse only while it still has room to fill.
+      if (mBlocks.size() == 1 && block.end < kBlockSize) {
+        block.begin = block.end = 0;
+        break;
+      }
+      mBlocks.pop_front();
+      CountBlockMemory(-static_cast<long long>(kBlockSize));
+    }
+  }
+  mSize -= taken;
+  return taken;
+}
+
+void BodyBuffer::Clear() {
+  CountBlockMemory(-static_cast<long long>(mBlocks.size() * kBlockSize));
+  mBlocks.clear();
+  mSize = 0;
+}
+
+}  // namespace winhttp

@@ -1,0 +1,32 @@
+#include "Engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "IoThread.h"
+#include "NotificationPool.h"
+
+namespace winhttp {
+namespace {
+
+// Enough threads that a request doing heavy work in its notification (inflating a body)
+// does not hold up the others, few enough to stay small.
+unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
+
+struct Engine {
+  NotificationPool pool{NotificationThreads()};
+  IoThread io;
+};
+
+Engine& TheEngine() {
+  static Engine engine;
+  return engine;
+}
+
+}  // namespace
+
+NotificationPool& Notifications() { return TheEngine().pool; }
+
+IoThread& Io() { return TheEngine().io; }
+
+}  // namespace winhttp

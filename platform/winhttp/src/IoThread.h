@@ -1,0 +1,66 @@
+// The one thread that owns the libcurl multi handle and every easy handle. Other threads
+// hand it commands and wake it; it never waits for them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "TimerQueue.h"
+
+namespace winhttp {
+
+class Request;
+class Transfer;
+
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  // Starts the request's next transfer (the request itself, or a redirect hop).
+  void Start(std::shared_ptr<Request> inRequest);
+  // Continues a transfer that was paused because its reader fell behind.
+  void Resume(std::shared_ptr<Request> inRequest);
+  // Stops the request's transfer, if it has one.
+  void Cancel(std::shared_ptr<Request> inRequest);
+
+ private:
+  enum class CommandKind { kStart, kResume, kCancel };
+  struct Command {
+    CommandKind kind;
+    std::shared_ptr<Request> request;
+  };
+
+  void Post(CommandKind inKind, std::shared_ptr<Request> inRequest);
+  void Run();
+  void Execute(Command& ioCommand);
+  void StartTransfer(const std::shared_ptr<Request>& inRequest);
+  void CollectFinished();
+  void ExpireTimers();
+  int PollTimeoutMs() const;
+  // Takes the transfer out of the multi handle and destroys it.
+  void Discard(const Request* inKey);
+  CURL* TakeEasy();
+  void GiveBackEasy(CURL* inEasy);
+
+  CURLM* const mMulti;
+  std::mutex mMutex;
+  std::vector<Command> mCommands;
+  bool mStopping = false;
+
+  // Only the I/O thread touches these.
+  std::unordered_map<const Request*, std::unique_ptr<Transfer>> mTransfers;
+  std::vector<CURL*> mSpareEasy;
+  TimerQueue mTimers;
+
+  std::thread mThread;
+};
+
+}  // namespace winhttp

@@ -1,0 +1,84 @@
+// The notification threads and the per-request strands that run on them: a request's
+// notifications run one after another, in the order they were posted, always on a pool
+// thread and never inside the call that caused them.
+#pragma once
+
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace winhttp {
+
+struct Notification {
+  DWORD status = 0;
+  DWORD value = 0;                // the count of data-available, the flags of secure-failure
+  WINHTTP_ASYNC_RESULT result{};  // request-error
+  void* buffer = nullptr;         // read-complete: the caller's buffer
+  DWORD length = 0;               // read-complete: the bytes read
+  std::u16string text;            // redirect: the new URL
+  std::function<void()> then;     // runs after the callback, with or without one
+};
+
+class NotificationPool;
+
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  explicit Strand(NotificationPool& inPool) : mPool(inPool) {}
+
+  void SetHandle(HINTERNET inHandle);
+  void SetContext(DWORD_PTR inContext);
+  // Returns the previous callback. Detaching (a null callback) from a thread that is not a
+  // notification thread waits for a callback of this strand that is running, so that
+  // none runs once this returns.
+  WINHTTP_STATUS_CALLBACK SetCallback(WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask);
+  void Post(Notification inNotification);
+  // Drops what is queued and starts nothing more, with the same wait as detaching.
+  void Close();
+
+ private:
+  friend class NotificationPool;
+  void Run();
+  void WaitUntilNoCallbackRuns(std::unique_lock<std::mutex>& ioLock);
+
+  NotificationPool& mPool;
+  std::mutex mMutex;
+  std::condition_variable mCallbackDone;
+  std::deque<Notification> mQueue;
+  bool mScheduled = false;
+  bool mClosed = false;
+  bool mInCallback = false;
+  WINHTTP_STATUS_CALLBACK mCallback = nullptr;
+  DWORD mMask = 0;
+  DWORD_PTR mContext = 0;
+  HINTERNET mHandle = nullptr;
+};
+
+class NotificationPool {
+ public:
+  explicit NotificationPool(unsigned inThreads);
+  ~NotificationPool();
+  NotificationPool(const NotificationPool&) = delete;
+  NotificationPool& operator=(const NotificationPool&) = delete;
+
+  void Schedule(std::shared_ptr<Strand> inStrand);
+  // True on the pool's own threads.
+  static bool OnNotificationThread();
+
+ private:
+  void Work();
+
+  std::mutex mMutex;
+  std::condition_variable mWork;
+  std::deque<std::shared_ptr<Strand>> mReady;
+  bool mStopping = false;
+  std::vector<std::thread> mThreads;
+};
+
+}  // namespace winhttp

@@ -1,0 +1,184 @@
+// A request's construction, its settings, and the plan each transfer is made from.
+#include "Request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Counters.h"
+#include "Engine.h"
+#include "IoThread.h"
+#include "Utf16.h"
+
+namespace winhttp {
+namespace {
+
+// Bytes that may not appear in a request target as they are; they are percent-encoded.
+bool NeedsEscape(unsigned char inByte) {
+  return inByte <= 0x20 || inByte >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) !=
+                                                   std::string_view::npos;
+}
+
+std::string EscapedTarget(const std::string& inObject) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string target;
+  if (inObject.empty() || inObject[0] != '/') target.push_back('/');
+  for (char c : inObject) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (NeedsEscape(byte)) {
+      target.push_back('%');
+      target.push_back(kHex[byte >> 4]);
+      target.push_back(kHex[byte & 0x0F]);
+    } else {
+      target.push_back(c);
+    }
+  }
+  return target;
+}
+
+std::string Lowered(std::string inText) {
+  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return inText;
+}
+
+std::string HostForUrl(const std::string& inHost) {
+  if (inHost.find(':') != std::string::npos && inHost.front() != '[') return "[" + inHost + "]";
+  return inHost;
+}
+
+INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
+  if (inPort != INTERNET_DEFAULT_PORT) return inPort;
+  return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+}
+
+std::string Origin(const Connect& inConnect, bool inSecure) {
+  return Lowered(std::string(inSecure ? "https://" : "http://") + HostForUrl(inConnect.Host()) + ":" +
+                 std::to_string(EffectivePort(inConnect.Port(), inSecure)));
+}
+
+// libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
+std::string CurlHeaderLine(const HeaderField& inField) {
+  if (inField.value.empty()) return inField.name + ";";
+  return inField.name + ": " + inField.value;
+}
+
+}  // namespace
+
+Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
+                 const RequestDefaults& inDefaults, NotificationPool& inPool)
+    : HandleObject(kKind),
+      mConnect(std::move(inConnect)),
+      mStrand(std::make_shared<Strand>(inPool)),
+      mOrigin(Origin(*mConnect, inSecure)),
+      mVerb(std::move(inVerb)),
+      mUrl(std::string(inSecure ? "https://" : "http://") + HostForUrl(mConnect->Host()) + ":" +
+           std::to_string(EffectivePort(mConnect->Port(), inSecure)) + EscapedTarget(inObject)),
+      mAgent(inDefaults.agent),
+      mProxy(inDefaults.proxy),
+      mTimeouts(inDefaults.timeouts) {
+  mStrand->SetCallback(inDefaults.callback, inDefaults.mask);
+  CountRequestObject(1);
+}
+
+Request::~Request() { CountRequestObject(-1); }
+
+DWORD Request::AddHeaders(std::string_view inLines, DWORD inModifiers) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  return mHeaders.Apply(inLines, inModifiers);
+}
+
+DWORD Request::SetCredentials(DWORD inTarget, DWORD inScheme, LPCWSTR inUser, LPCWSTR inPassword) {
+  if (inScheme != WINHTTP_AUTH_SCHEME_BASIC || inUser == nullptr ||
+      (inTarget != WINHTTP_AUTH_TARGET_SERVER && inTarget != WINHTTP_AUTH_TARGET_PROXY)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  Credentials credentials{true, ToUtf8(inUser), ToUtf8(inPassword)};
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  (inTarget == WINHTTP_AUTH_TARGET_SERVER ? mServerCredentials : mProxyCredentials) = std::move(credentials);
+  return ERROR_SUCCESS;
+}
+
+DWORD Request::SetOption(DWORD inOption, LPVOID inBuffer, DWORD inLength) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  if (inOption == WINHTTP_OPTION_DISABLE_FEATURE) {
+    DWORD features = 0;
+    const DWORD error = ReadDwordOption(inBuffer, inLength, &features);
+    if (error != ERROR_SUCCESS) return error;
+    if ((features & ~DWORD{WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS}) != 0) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    // Cookies are never stored, so only the redirect switch changes anything.
+    mDisabledFeatures |= features;
+    return ERROR_SUCCESS;
+  }
+  return ApplySharedOption(mTimeouts, mProxy, inOption, inBuffer, inLength);
+}
+
+DWORD Request::SetTimeouts(int inResolve, int inConnect, int inSend, int inReceive) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  return ApplyTimeouts(mTimeouts, inResolve, inConnect, inSend, inReceive);
+}
+
+WINHTTP_STATUS_CALLBACK Request::SetCallback(WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask) {
+  return mStrand->SetCallback(inCallback, inMask);
+}
+
+void Request::OnClose() {
+  bool cancelTransfer = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed) return;
+    mClosed = true;
+    // From here on nothing of the caller's is touched: not the buffer of a pending read,
+    // not the request body.
+    mPendingRead = PendingRead::kNone;
+    mReadBuffer = nullptr;
+    mRequestBody = nullptr;
+    mBody.Clear();
+    cancelTransfer = mTransferActive;
+  }
+  mStrand->Close();
+  if (cancelTransfer) Io().Cancel(shared_from_this());
+}
+
+bool Request::BeginHop(HopPlan* outPlan) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return false;
+  HopPlan& plan = *outPlan;
+  plan.url = mUrl;
+  plan.verb = mVerb;
+  plan.head = mVerb == "HEAD";
+  plan.bodyLength = mRequestBodyLength;
+  plan.upload = mRequestBodyLength > 0 || mVerb == "POST" || mVerb == "PUT" || mVerb == "PATCH";
+  plan.origin = mOrigin;
+  plan.proxy = mProxy;
+  plan.server = mServerCredentials;
+  plan.proxyCredentials = mProxyCredentials;
+  plan.timeouts = mTimeouts;
+  plan.followRedirects = (mDisabledFeatures & WINHTTP_DISABLE_REDIRECTS) == 0;
+
+  // The caller's headers only: each default of libcurl's that is not sent here is
+  // switched off unless the caller gave that header.
+  plan.headerLines.clear();
+  for (const HeaderField& field : mHeaders.Fields()) plan.headerLines.push_back(CurlHeaderLine(field));
+  if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) plan.headerLines.push_back("User-Agent: " + mAgent);
+  if (!mHeaders.Contains("Accept")) plan.headerLines.push_back("Accept:");
+  if (!mHeaders.Contains("Expect")) plan.headerLines.push_back("Expect:");
+  if (plan.upload && !mHeaders.Contains("Content-Type")) plan.headerLines.push_back("Content-Type:");
+  return true;
+}
+
+long Request::ReadBody(std::size_t inOffset, char* outData, std::size_t inLength) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return -1;
+  if (inOffset >= mRequestBodyLength) return 0;
+  const std::size_t count = std::min(inLength, mRequestBodyLength - inOffset);
+  std::memcpy(outData, mRequestBody + inOffset, count);
+  return static_cast<long>(count);
+}
+
+}  // namespace winhttp

@@ -1,0 +1,141 @@
+// A request handle: what the caller set, where its asynchronous operations stand, and
+// what its transfer has delivered so far. Caller threads, the I/O thread and the
+// notification threads all reach it; its state is guarded by one mutex, never held
+// while a callback or libcurl runs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BodyBuffer.h"
+#include "Handles.h"
+#include "NotificationPool.h"
+#include "RequestHeaders.h"
+#include "ResponseHead.h"
+#include "Session.h"
+#include "Settings.h"
+
+namespace winhttp {
+
+struct Credentials {
+  bool set = false;
+  std::string user;
+  std::string password;
+};
+
+// What one transfer (the request or one redirect hop) needs, copied out under the lock.
+struct HopPlan {
+  std::string url;
+  std::string verb;
+  bool head = false;
+  bool upload = false;  // sends a body of bodyLength bytes, framed by Content-Length
+  std::size_t bodyLength = 0;
+  std::vector<std::string> headerLines;  // in libcurl's form, the default suppressors included
+  std::string origin;                    // "scheme://host:port" of the first hop
+  ProxyConfig proxy;
+  Credentials server;
+  Credentials proxyCredentials;
+  Timeouts timeouts;
+  bool followRedirects = true;
+};
+
+// How a received body chunk was taken.
+enum class BodyIntake { kTaken, kPause };
+
+class Request : public HandleObject, public std::enable_shared_from_this<Request> {
+ public:
+  static constexpr HandleKind kKind = HandleKind::kRequest;
+  static constexpr int kMaxRedirects = 10;
+
+  // The object name is the path with its query; verb null means GET.
+  Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
+          const RequestDefaults& inDefaults, NotificationPool& inPool);
+  ~Request() override;
+
+  // Caller threads. Each returns ERROR_SUCCESS or the error for the caller's last error.
+  DWORD AddHeaders(std::string_view inLines, DWORD inModifiers);
+  DWORD SetCredentials(DWORD inTarget, DWORD inScheme, LPCWSTR inUser, LPCWSTR inPassword);
+  DWORD SetOption(DWORD inOption, LPVOID inBuffer, DWORD inLength);
+  DWORD SetTimeouts(int inResolve, int inConnect, int inSend, int inReceive);
+  WINHTTP_STATUS_CALLBACK SetCallback(WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask);
+  DWORD Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength, DWORD_PTR inContext);
+  DWORD ReceiveResponse();
+  DWORD QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLength);
+  DWORD QueryDataAvailable();
+  DWORD ReadData(LPVOID outBuffer, DWORD inLength);
+  void OnClose() override;
+
+  // The I/O thread, for the transfer under way. BeginHop returns false for a closed
+  // request, which then gets no transfer.
+  bool BeginHop(HopPlan* outPlan);
+  void OnRequestSent();
+  void OnFinalHead(ResponseHeadPtr inHead);
+  BodyIntake OnBody(const char* inData, std::size_t inLength);
+  void OnBodyEnd();
+  void OnRedirect(ResponseHeadPtr inHead, const std::string& inUrl);
+  void OnFailed(DWORD inError, DWORD inSecureFlags);
+  // Copies request body bytes from inOffset; -1 when the request was closed.
+  long ReadBody(std::size_t inOffset, char* outData, std::size_t inLength);
+
+ private:
+  enum class Phase {
+    kOpen,       // not sent yet
+    kSending,    // WinHttpSendRequest called
+    kSent,       // send-complete posted; waits for WinHttpReceiveResponse
+    kReceiving,  // waits for the final response's headers
+    kHeaders,    // headers available; the body is read
+    kFailed,     // a request error was posted
+  };
+  enum class PendingRead { kNone, kQuery, kRead };
+
+  // Moves the caller's operations on as far as the transfer allows, posting their
+  // notifications. Called with the lock held.
+  void Pump();
+  void ServePendingRead();
+  void PostStatus(DWORD inStatus);
+  void PostFailure(DWORD inApi);
+  void PostRedirect();
+  void StartNextHop();
+  void ResumeIfDrained();
+
+  const std::shared_ptr<Connect> mConnect;
+  const std::shared_ptr<Strand> mStrand;
+  const std::string mOrigin;
+
+  std::mutex mMutex;
+  // What the caller set.
+  std::string mVerb;
+  std::string mUrl;
+  std::string mAgent;
+  HeaderList mHeaders;
+  Credentials mServerCredentials;
+  Credentials mProxyCredentials;
+  ProxyConfig mProxy;
+  Timeouts mTimeouts;
+  DWORD mDisabledFeatures = 0;
+  const char* mRequestBody = nullptr;
+  std::size_t mRequestBodyLength = 0;
+  // Where the caller's operations stand.
+  Phase mPhase = Phase::kOpen;
+  PendingRead mPendingRead = PendingRead::kNone;
+  char* mReadBuffer = nullptr;
+  DWORD mReadLength = 0;
+  bool mClosed = false;
+  // What the transfer has delivered.
+  bool mTransferActive = false;
+  bool mSent = false;
+  ResponseHeadPtr mFinalHead;
+  ResponseHeadPtr mRedirectHead;  // a redirect response not yet reported
+  ResponseHeadPtr mVisibleHead;   // what WinHttpQueryHeaders answers from
+  std::string mRedirectUrl;
+  int mRedirects = 0;
+  BodyBuffer mBody;
+  bool mBodyEnded = false;
+  bool mPausedForReader = false;
+  DWORD mFailure = ERROR_SUCCESS;
+  DWORD mSecureFailureFlags = 0;
+};
+
+}  // namespace winhttp

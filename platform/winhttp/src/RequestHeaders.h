@@ -1,0 +1,35 @@
+// The request header lines a caller adds, in order, with add and replace rules.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winhttp {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+class HeaderList {
+ public:
+  // Lines are "Name: value", separated by CRLF or LF. With WINHTTP_ADDREQ_FLAG_REPLACE a
+  // header already present (names compared without case) takes the new value, or is
+  // removed when the value is empty; with WINHTTP_ADDREQ_FLAG_ADD as well, an absent one
+  // is appended. Without REPLACE every line is appended. The call applies all lines or,
+  // when one is malformed, none.
+  DWORD Apply(std::string_view inLines, DWORD inModifiers);
+
+  bool Contains(std::string_view inName) const;
+  const std::vector<HeaderField>& Fields() const { return mFields; }
+
+ private:
+  std::vector<HeaderField> mFields;
+};
+
+bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight);
+
+}  // namespace winhttp

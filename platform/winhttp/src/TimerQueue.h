@@ -1,0 +1,44 @@
+// The I/O thread's deadlines, kept lazily: an entry may be earlier than its transfer's
+// real deadline (activity since moved it on); when it comes due the transfer is asked
+// again and, if still running, scheduled anew. Whoever makes a deadline earlier
+// schedules an entry for it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <queue>
+#include <vector>
+
+namespace winhttp {
+
+class Request;
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Schedule(Clock::time_point inWhen, const Request* inKey) { mEntries.push(Entry{inWhen, inKey}); }
+
+  // The key of an entry due at inNow, taken out; false when none is due.
+  bool PopDue(Clock::time_point inNow, const Request** outKey) {
+    if (mEntries.empty() || mEntries.top().when > inNow) return false;
+    *outKey = mEntries.top().key;
+    mEntries.pop();
+    return true;
+  }
+
+  std::optional<Clock::time_point> Next() const {
+    if (mEntries.empty()) return std::nullopt;
+    return mEntries.top().when;
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    const Request* key;
+    bool operator>(const Entry& inOther) const { return when > inOther.when; }
+  };
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> mEntries;
+};
+
+}  // namespace winhttp

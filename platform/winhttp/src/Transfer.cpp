@@ -1,0 +1,306 @@
+#include "Transfer.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "BodyBuffer.h"
+#include "ErrorMapping.h"
+
+namespace winhttp {
+namespace {
+
+// The layer measures every timeout itself; libcurl's own connection limit (300 s by
+// default) is moved out of the way.
+constexpr long kUnlimitedConnectMs = 30L * 24 * 3600 * 1000;
+
+std::optional<TimerQueue::Clock::time_point> After(TimerQueue::Clock::time_point inStart, DWORD inLimitMs) {
+  if (inLimitMs == 0) return std::nullopt;
+  return inStart + std::chrono::milliseconds(inLimitMs);
+}
+
+std::optional<TimerQueue::Clock::time_point> Earlier(std::optional<TimerQueue::Clock::time_point> inLeft,
+                                                     std::optional<TimerQueue::Clock::time_point> inRight) {
+  if (!inLeft) return inRight;
+  if (!inRight) return inLeft;
+  return std::min(*inLeft, *inRight);
+}
+
+bool IsFollowedRedirect(int inStatus) {
+  return inStatus == 301 || inStatus == 302 || inStatus == 303 || inStatus == 307 || inStatus == 308;
+}
+
+std::string UrlPart(CURLU* inUrl, CURLUPart inPart, unsigned inFlags) {
+  char* text = nullptr;
+  if (curl_url_get(inUrl, inPart, &text, inFlags) != CURLUE_OK || text == nullptr) return std::string();
+  std::string part(text);
+  curl_free(text);
+  return part;
+}
+
+std::string Lowered(std::string inText) {
+  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return inText;
+}
+
+const char* SystemCertificateDirectory() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && info->capath != nullptr ? info->capath : "/etc/ssl/certs";
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<Request> inRequest, HopPlan inPlan, CURL* inEasy, TimerQueue& ioTimers)
+    : mRequest(std::move(inRequest)), mPlan(std::move(inPlan)), mEasy(inEasy), mTimers(ioTimers) {
+  mStarted = mPhaseStarted = mLastActivity = Clock::now();
+}
+
+Transfer::~Transfer() {
+  curl_slist_free_all(mHeaders);
+  curl_slist_free_all(mProxyHeaders);
+}
+
+DWORD Transfer::Configure() {
+  CURLU* url = curl_url();
+  if (url == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, mPlan.url.c_str(), CURLU_PATH_AS_IS);
+  const std::string host = UrlPart(url, CURLUPART_HOST, 0);
+  mOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
+                    UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  curl_url_cleanup(url);
+  if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
+
+  curl_easy_setopt(mEasy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(mEasy, CURLOPT_URL, mPlan.url.c_str());
+  curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(mEasy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(mEasy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(mEasy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, static_cast<long>(BodyBuffer::kReceiveChunk));
+  curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
+  // A resolver thread that outlives a cancelled transfer is left to finish on its own
+  // instead of being waited for on the I/O thread.
+  curl_easy_setopt(mEasy, CURLOPT_QUICK_EXIT, 1L);
+
+  if (mPlan.head) {
+    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
+  } else if (mPlan.upload) {
+    curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
+    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mPlan.bodyLength));
+    curl_easy_setopt(mEasy, CURLOPT_READFUNCTION, &Transfer::OnUploadRead);
+    curl_easy_setopt(mEasy, CURLOPT_READDATA, this);
+    curl_easy_setopt(mEasy, CURLOPT_SEEKFUNCTION, &Transfer::OnUploadSeek);
+    curl_easy_setopt(mEasy, CURLOPT_SEEKDATA, this);
+  } else {
+    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+  }
+  const bool verbIsImplied =
+      (mPlan.head && mPlan.verb == "HEAD") || (mPlan.upload ? mPlan.verb == "POST" : mPlan.verb == "GET");
+  if (!verbIsImplied) curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, mPlan.verb.c_str());
+
+  for (const std::string& line : mPlan.headerLines) mHeaders = curl_slist_append(mHeaders, line.c_str());
+  // Proxies get no header of the caller's, and none of libcurl's keep-alive hints.
+  mProxyHeaders = curl_slist_append(mProxyHeaders, "Proxy-Connection:");
+  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaders);
+  curl_easy_setopt(mEasy, CURLOPT_PROXYHEADER, mProxyHeaders);
+  curl_easy_setopt(mEasy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+
+  curl_easy_setopt(mEasy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
+  curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &Transfer::OnBodyChunk);
+  curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+  curl_easy_setopt(mEasy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETDATA, this);
+
+  ApplyProxy(host);
+  // Server credentials go only to the origin they were set for.
+  if (mPlan.server.set && mOrigin == mPlan.origin) {
+    curl_easy_setopt(mEasy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(mEasy, CURLOPT_USERNAME, mPlan.server.user.c_str());
+    curl_easy_setopt(mEasy, CURLOPT_PASSWORD, mPlan.server.password.c_str());
+  }
+  ApplyTrust();
+  return ERROR_SUCCESS;
+}
+
+void Transfer::ApplyProxy(const std::string& inHost) {
+  switch (DecideProxyRoute(mPlan.proxy, inHost)) {
+    case ProxyRoute::kDirect:
+      curl_easy_setopt(mEasy, CURLOPT_PROXY, "");
+      break;
+    case ProxyRoute::kNamed:
+      curl_easy_setopt(mEasy, CURLOPT_PROXY, mPlan.proxy.proxyUrl.c_str());
+      curl_easy_setopt(mEasy, CURLOPT_NOPROXY, "");
+      break;
+    case ProxyRoute::kEnvironment:
+      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
+  }
+  if (mPlan.proxyCredentials.set) {
+    curl_easy_setopt(mEasy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(mEasy, CURLOPT_PROXYUSERNAME, mPlan.proxyCredentials.user.c_str());
+    curl_easy_setopt(mEasy, CURLOPT_PROXYPASSWORD, mPlan.proxyCredentials.password.c_str());
+  }
+}
+
+void Transfer::ApplyTrust() {
+  // An extra trust file next to the system's store: the file is libcurl's CA bundle and
+  // the system certificates are found through their hashed directory.
+  const char* extra = std::getenv("KELN_CA_FILE");
+  if (extra == nullptr || *extra == 0) return;
+  curl_easy_setopt(mEasy, CURLOPT_CAINFO, extra);
+  curl_easy_setopt(mEasy, CURLOPT_CAPATH, SystemCertificateDirectory());
+}
+
+std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {
+  const Timeouts& limits = mPlan.timeouts;
+  switch (mPhase) {
+    case Phase::kConnecting:
+      // Name resolution counts inside the connection limit; the resolve limit, when set,
+      // bounds the resolution on its own as well.
+      return Earlier(After(mStarted, limits.connectMs), mResolved ? std::nullopt : After(mStarted, limits.resolveMs));
+    case Phase::kSending:
+      return After(mLastActivity, limits.sendMs);
+    case Phase::kAwaitingResponse:
+      return After(mPhaseStarted, limits.receiveResponseMs);
+    case Phase::kReceiving:
+      if (mPaused) return std::nullopt;
+      return After(mLastActivity, limits.receiveMs);
+  }
+  return std::nullopt;
+}
+
+void Transfer::ScheduleDeadline() {
+  if (const auto deadline = Deadline()) mTimers.Schedule(*deadline, Key());
+}
+
+void Transfer::EnterPhase(Phase inPhase) {
+  mPhase = inPhase;
+  mPhaseStarted = mLastActivity = Clock::now();
+  ScheduleDeadline();
+}
+
+void Transfer::MarkSent() {
+  if (mPhase == Phase::kConnecting || mPhase == Phase::kSending) EnterPhase(Phase::kAwaitingResponse);
+  if (mSentReported) return;
+  mSentReported = true;
+  mRequest->OnRequestSent();
+}
+
+void Transfer::Resume() {
+  if (!mPaused) return;
+  mPaused = false;
+  mLastActivity = Clock::now();
+  ScheduleDeadline();
+  // May hand the held chunk to OnBodyChunk before it returns, and pause again.
+  curl_easy_pause(mEasy, CURLPAUSE_CONT);
+}
+
+void Transfer::Expire() { mRequest->OnFailed(ERROR_WINHTTP_TIMEOUT, 0); }
+
+void Transfer::Finish(CURLcode inResult) {
+  if (inResult == CURLE_OK || inResult == CURLE_PARTIAL_FILE) {
+    if (!mHead) {
+      mRequest->OnFailed(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0);
+    } else if (mRedirect) {
+      char* target = nullptr;
+      curl_easy_getinfo(mEasy, CURLINFO_REDIRECT_URL, &target);
+      if (target != nullptr) {
+        mRequest->OnRedirect(mHead, target);
+      } else {
+        mRequest->OnFailed(ERROR_WINHTTP_REDIRECT_FAILED, 0);
+      }
+    } else {
+      mRequest->OnBodyEnd();
+    }
+    return;
+  }
+  // A proxy that wants credentials for a tunnel answers the caller like a server would.
+  if (!mConnected && mConnectHead && mConnectHead->Status() == 407) {
+    mRequest->OnFinalHead(mConnectHead);
+    mRequest->OnBodyEnd();
+    return;
+  }
+  const DWORD error = MapTransferResult(inResult);
+  DWORD secureFlags = 0;
+  if (error == ERROR_WINHTTP_SECURE_FAILURE) {
+    long verifyResult = 0;
+    curl_easy_getinfo(mEasy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    secureFlags = SecureFailureFlags(inResult, verifyResult);
+  }
+  mRequest->OnFailed(error, secureFlags);
+}
+
+size_t Transfer::OnHeaderLine(char* inData, size_t inSize, size_t inCount, void* inTransfer) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  const size_t length = inSize * inCount;
+  const std::string_view line(inData, length);
+  if (!self.mConnected) {
+    if (ResponseHeadPtr head = self.mConnectReader.AddLine(line)) self.mConnectHead = std::move(head);
+    return length;
+  }
+  if (self.mHead) return length;  // trailers
+  self.MarkSent();
+  ResponseHeadPtr head = self.mReader.AddLine(line);
+  if (!head || (head->Status() >= 100 && head->Status() < 200)) return length;
+  self.mHead = head;
+  self.EnterPhase(Phase::kReceiving);
+  self.mRedirect = self.mPlan.followRedirects && IsFollowedRedirect(head->Status()) && head->HasLocation();
+  if (!self.mRedirect) self.mRequest->OnFinalHead(std::move(head));
+  return length;
+}
+
+size_t Transfer::OnBodyChunk(char* inData, size_t inSize, size_t inCount, void* inTransfer) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  const size_t length = inSize * inCount;
+  if (!self.mHead || self.mRedirect) return length;
+  self.mLastActivity = Clock::now();
+  if (self.mRequest->OnBody(inData, length) == BodyIntake::kPause) {
+    self.mPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  return length;
+}
+
+size_t Transfer::OnUploadRead(char* outData, size_t inSize, size_t inCount, void* inTransfer) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  const long count = self.mRequest->ReadBody(self.mUploadOffset, outData, inSize * inCount);
+  if (count < 0) return CURL_READFUNC_ABORT;
+  self.mUploadOffset += static_cast<std::size_t>(count);
+  self.mLastActivity = Clock::now();
+  if (self.mUploadOffset >= self.mPlan.bodyLength) self.MarkSent();
+  return static_cast<size_t>(count);
+}
+
+int Transfer::OnUploadSeek(void* inTransfer, curl_off_t inOffset, int inOrigin) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  if (inOrigin != SEEK_SET || inOffset < 0 || static_cast<std::size_t>(inOffset) > self.mPlan.bodyLength) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  self.mUploadOffset = static_cast<std::size_t>(inOffset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::OnConnected(void* inTransfer, char*, char*, int, int) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  self.mConnected = true;
+  if (self.mPlan.upload && self.mPlan.bodyLength > 0) {
+    if (self.mPhase == Phase::kConnecting) self.EnterPhase(Phase::kSending);
+  } else {
+    self.MarkSent();
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Transfer::OnOpenSocket(void* inTransfer, curlsocktype, curl_sockaddr* inAddress) {
+  auto& self = *static_cast<Transfer*>(inTransfer);
+  self.mResolved = true;
+  // Close-on-exec, so that processes started meanwhile do not hold connections open.
+  return socket(inAddress->family, inAddress->socktype | SOCK_CLOEXEC, inAddress->protocol);
+}
+
+}  // namespace winhttp

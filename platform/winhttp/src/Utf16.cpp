@@ -1,0 +1,106 @@
+#include "Utf16.h"
+
+namespace winhttp {
+namespace {
+
+void AppendUtf8(std::string& ioOut, char32_t inCode) {
+  if (inCode < 0x80) {
+    ioOut.push_back(static_cast<char>(inCode));
+  } else if (inCode < 0x800) {
+    ioOut.push_back(static_cast<char>(0xC0 | (inCode >> 6)));
+    ioOut.push_back(static_cast<char>(0x80 | (inCode & 0x3F)));
+  } else if (inCode < 0x10000) {
+    ioOut.push_back(static_cast<char>(0xE0 | (inCode >> 12)));
+    ioOut.push_back(static_cast<char>(0x80 | ((inCode >> 6) & 0x3F)));
+    ioOut.push_back(static_cast<char>(0x80 | (inCode & 0x3F)));
+  } else {
+    ioOut.push_back(static_cast<char>(0xF0 | (inCode >> 18)));
+    ioOut.push_back(static_cast<char>(0x80 | ((inCode >> 12) & 0x3F)));
+    ioOut.push_back(static_cast<char>(0x80 | ((inCode >> 6) & 0x3F)));
+    ioOut.push_back(static_cast<char>(0x80 | (inCode & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string& ioOut, char32_t inCode) {
+  if (inCode < 0x10000) {
+    ioOut.push_back(static_cast<char16_t>(inCode));
+  } else {
+    inCode -= 0x10000;
+    ioOut.push_back(static_cast<char16_t>(0xD800 + (inCode >> 10)));
+    ioOut.push_back(static_cast<char16_t>(0xDC00 + (inCode & 0x3FF)));
+  }
+}
+
+bool IsContinuation(unsigned char inByte) { return (inByte & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at the start of the text and its code point, or 0.
+std::size_t DecodeUtf8(std::string_view inText, char32_t* outCode) {
+  const auto lead = static_cast<unsigned char>(inText[0]);
+  std::size_t length = 0;
+  char32_t code = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    *outCode = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (inText.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(inText[i]);
+    if (!IsContinuation(byte)) return 0;
+    code = (code << 6) | (byte & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  *outCode = code;
+  return length;
+}
+
+}  // namespace
+
+std::size_t WideLength(LPCWSTR inText) {
+  std::size_t length = 0;
+  while (inText[length] != 0) ++length;
+  return length;
+}
+
+std::string ToUtf8(std::u16string_view inText) {
+  std::string out;
+  out.reserve(inText.size());
+  for (std::size_t i = 0; i < inText.size(); ++i) {
+    char32_t code = inText[i];
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < inText.size() && inText[i + 1] >= 0xDC00 &&
+        inText[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (inText[i + 1] - 0xDC00);
+      ++i;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    AppendUtf8(out, code);
+  }
+  return out;
+}
+
+std::u16string FromWireBytes(std::string_view inBytes) {
+  std::u16string out;
+  out.reserve(inBytes.size());
+  while (!inBytes.empty()) {
+    char32_t code = 0;
+    std::size_t used = DecodeUtf8(inBytes, &code);
+    if (used == 0) {
+      code = static_cast<unsigned char>(inBytes[0]);
+      used = 1;
+    }
+    AppendUtf16(out, code);
+    inBytes.remove_prefix(used);
+  }
+  return out;
+}
+
+}  // namespace winhttp

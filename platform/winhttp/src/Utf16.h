@@ -1,0 +1,25 @@
+// Conversions between the UTF-16 text of the calls and the UTF-8 bytes on the wire.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace winhttp {
+
+// Characters before the terminating null.
+std::size_t WideLength(LPCWSTR inText);
+
+// Unpaired surrogates become U+FFFD.
+std::string ToUtf8(std::u16string_view inText);
+inline std::string ToUtf8(LPCWSTR inText) {
+  return inText ? ToUtf8(std::u16string_view(inText, WideLength(inText))) : std::string();
+}
+
+// Bytes that are not valid UTF-8 are taken one by one as Latin-1 characters, so header
+// bytes of any kind survive.
+std::u16string FromWireBytes(std::string_view inBytes);
+
+}  // namespace winhttp
