@@ -45,12 +45,13 @@ class RetryTest : public ::testing::Test {
     EXPECT_TRUE(mProcessor->GET(id, mCallbacks.Callback(), mURL, headers, Configuration()));
     return id;
   }
-  // Delays of the tasks queued on the bottom executor since the last call, then runs them.
+  // Delays of the tasks queued on the bottom executor since the last call; then runs
+  // them and whatever they post in turn.
   std::vector<std::uint32_t> RunQueued() {
     const auto delays = mBottom->Executor().Delays();
     std::vector<std::uint32_t> fresh(delays.begin() + static_cast<long>(mSeenDelays), delays.end());
-    mSeenDelays = delays.size();
     mBottom->Executor().RunAll();
+    mSeenDelays = mBottom->Executor().Delays().size();
     return fresh;
   }
 
