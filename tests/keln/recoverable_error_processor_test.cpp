@@ -39,6 +39,7 @@ class RetryTest : public ::testing::Test {
   RetryTest()
       : mBottom(boost::make_shared<ScriptedProcessor>()),
         mProcessor(RecoverableErrorProcessor::Create(RecoverableErrorProcessor::HealthCallback(), mBottom)) {}
+  ~RetryTest() override { mBottom->Forget(); }
 
   Guid Get(HeaderMap headers = HeaderMap()) {
     const Guid id = Guid::CreateUnique();
@@ -341,6 +342,7 @@ TEST(RetryHealth, ReportsCoalesceAndFollowTheCount) {
   send(200);  // the count is already 0: nothing to report
   send(404);  // one failure is still healthy
   ASSERT_TRUE(waitFor([&](const std::vector<bool>& r) { return r.size() > seen + 1; }));
+  bottom->Forget();
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(std::vector<bool>(reports.begin() + static_cast<long>(seen), reports.end()),
             (std::vector<bool>{false, false}));

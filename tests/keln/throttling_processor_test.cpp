@@ -29,6 +29,7 @@ class HoldingProcessor : public DelayingProcessorBase {
 class DelayingTest : public ::testing::Test {
  protected:
   DelayingTest() : mBottom(boost::make_shared<ScriptedProcessor>()), mHolder(boost::make_shared<HoldingProcessor>(mBottom)) {}
+  ~DelayingTest() override { mBottom->Forget(); }
   boost::shared_ptr<ScriptedProcessor> mBottom;
   boost::shared_ptr<HoldingProcessor> mHolder;
   CallbackRecorder mCallbacks;
@@ -117,6 +118,7 @@ TEST_F(DelayingTest, ShutdownCancelsHeldRequestsInGuidOrderAndKeepsWorking) {
 class ThrottleTest : public ::testing::Test {
  protected:
   ThrottleTest() : mBottom(boost::make_shared<ScriptedProcessor>()) {}
+  ~ThrottleTest() override { mBottom->Forget(); }
   boost::shared_ptr<ScriptedProcessor> mBottom;
   CallbackRecorder mCallbacks;
   const ImmutableString mURL = S("http://h/x");
@@ -230,6 +232,7 @@ TEST_F(ThrottleTest, WhichRequestsCount) {
     EXPECT_EQ(bottom->ReceivedCount(), c.throttled ? 1u : 3u);
     throttle->PUT(Guid::CreateUnique(), mCallbacks.Callback(), mURL, nullptr, HeaderMap(), Configuration());
     EXPECT_EQ(bottom->ReceivedCount(), c.throttled ? 2u : 4u);  // writes pass a read throttle
+    bottom->Forget();
   }
 
   auto bottom = boost::make_shared<ScriptedProcessor>();
@@ -245,6 +248,7 @@ TEST_F(ThrottleTest, WhichRequestsCount) {
   writes->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), configuration);
   writes->HEAD(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), configuration);
   EXPECT_EQ(bottom->ReceivedCount(), 3u);
+  bottom->Forget();
 }
 
 TEST_F(ThrottleTest, ConcurrentRequestsNeverExceedTheMaximum) {

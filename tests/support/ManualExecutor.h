@@ -59,6 +59,12 @@ class ManualExecutor : public morva::threads::AsyncExecutor {
     while (RunNext()) ++count;
     return count;
   }
+  // Drops the queued tasks without running them.
+  void Clear() {
+    std::deque<Posted> dropped;
+    std::lock_guard<std::mutex> hold(mMutex);
+    dropped.swap(mQueue);
+  }
   std::size_t QueuedCount() const {
     std::lock_guard<std::mutex> hold(mMutex);
     return mQueue.size();

@@ -120,6 +120,20 @@ class ScriptedProcessor : public http::RequestProcessor {
   }
   ManualExecutor& Executor() { return *mExecutor; }
 
+  // Drops every recorded request and queued task. Callbacks that processors above hold
+  // keep those processors (and so this one) alive; tests call this at their end so that
+  // no such cycle outlives them.
+  void Forget() {
+    std::vector<Received> received;
+    std::deque<Received> unanswered;
+    {
+      std::lock_guard<std::mutex> hold(mMutex);
+      received.swap(mReceived);
+      unanswered.swap(mUnanswered);
+    }
+    mExecutor->Clear();
+  }
+
  private:
   bool Take(Received request) {
     std::lock_guard<std::mutex> hold(mMutex);
