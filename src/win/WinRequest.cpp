@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <locale>
 #include <cstring>
 #include <vector>
 
@@ -32,8 +33,12 @@ const char16_t kAcceptCharsetLine[] = u"Accept-Charset:UTF-8";
 const char16_t kAcceptEncodingLine[] = u"Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
 
+// White space as the core library's default locale classifies it. The locale has no
+// facet for char16_t, so each unit is classified as the wide character it stands for.
 UTF16String Trimmed(const UTF16String& text) {
-  return boost::algorithm::trim_copy_if(text, boost::algorithm::is_space(morva::Locale::Default()));
+  const std::locale& locale = morva::Locale::Default();
+  return boost::algorithm::trim_copy_if(
+      text, [&locale](char16_t c) { return std::isspace(static_cast<wchar_t>(c), locale); });
 }
 
 std::uint64_t MicrosecondsBetween(const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {

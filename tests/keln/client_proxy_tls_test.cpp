@@ -1,0 +1,98 @@
+// Proxies and TLS through the free request functions.
+#include "keln/Client.h"
+#include "keln/Vocabulary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "HttpPeer.h"
+#include "ProxyPeer.h"
+#include "TlsIdentity.h"
+#include "support/Printers.h"
+#include "support/ResponseWaiter.h"
+
+namespace keln {
+namespace {
+
+using test::PayloadText;
+using test::ResponseWaiter;
+
+ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
+
+boost::shared_ptr<Response> Get(const std::string& url, const Configuration& configuration = Configuration()) {
+  ResponseWaiter waiter;
+  EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(url), HeaderMap(), configuration)) << url;
+  return waiter.Wait();
+}
+
+Configuration ThroughProxy(const peers::ProxyPeer& proxy, const std::string& user = std::string(),
+                           const std::string& password = std::string()) {
+  Configuration configuration;
+  configuration.ProxyServer = morva::ToUTF8String(proxy.Address());
+  configuration.ProxyUserName = morva::ToUTF8String(user);
+  configuration.ProxyPassword = morva::ToUTF8String(password);
+  return configuration;
+}
+
+TEST(ClientProxy, RequestsGoThroughANamedProxy) {
+  peers::HttpPeer peer;
+  peers::ProxyPeer proxy;
+  const auto response = Get(peer.Url("/echo"), ThroughProxy(proxy));
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_NE(PayloadText(response).find(peers::ProxyPeer::kViaName), std::string::npos) << PayloadText(response);
+}
+
+TEST(ClientProxy, ProxyCredentialsAreSentOnlyWhenConfigured) {
+  peers::HttpPeer peer;
+  peers::ProxyPeer proxy("proxy-user", "proxy-secret");
+  const auto refused = Get(peer.Url("/fixed?size=10"), ThroughProxy(proxy));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Status, 407);
+  EXPECT_EQ(refused->Payload, nullptr);
+
+  const auto admitted = Get(peer.Url("/fixed?size=10"), ThroughProxy(proxy, " proxy-user ", "proxy-secret"));
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->Status, 200);
+  EXPECT_EQ(admitted->Payload->size, 10u);
+}
+
+TEST(ClientProxy, AProxyThatCannotBeReachedIsARequestError) {
+  std::string address;
+  {
+    peers::ProxyPeer gone;
+    address = gone.Address();
+  }
+  peers::HttpPeer peer;
+  Configuration configuration;
+  configuration.ProxyServer = morva::ToUTF8String(address);
+  const auto response = Get(peer.Url("/fixed"), configuration);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Status, 0);
+  EXPECT_NE(response->UnderlyingLibraryError, 0);
+}
+
+TEST(ClientTls, AnUntrustedCertificateIsASecureFailure) {
+  peers::TlsIdentity identity;
+  peers::HttpPeer peer(identity);
+  const auto response = Get(peer.Url("/fixed?size=10"));
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Status, 0);
+  EXPECT_EQ(response->UnderlyingLibraryError, 12175);
+  EXPECT_TRUE(Response::IsBadSSLCACert(response));
+}
+
+TEST(ClientTls, ATrustedCertificateServesTheRequest) {
+  peers::TlsIdentity identity;
+  ASSERT_EQ(setenv("KELN_CA_FILE", identity.CertificateFile().c_str(), 1), 0);
+  peers::HttpPeer peer(identity);
+  const auto response = Get(peer.Url("/fixed?size=1000"));
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Payload->size, 1000u);
+}
+
+}  // namespace
+}  // namespace keln
