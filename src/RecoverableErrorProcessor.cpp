@@ -7,6 +7,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include "ProcessorOperations.h"
 #include "QueueOnlyOnce.h"
 #include "Reporting.h"
 
@@ -62,68 +63,72 @@ bool RecoverableErrorProcessor::Issue(const char* traceText, const Guid& id, con
   return MakeRequest(url, request, headers, callback, kRetriesOfANewRequest);
 }
 
+namespace {
+
+// One attempt's call of the next processor: everything but the callback bound.
+RecoverableErrorProcessor::BoundRequest Bind(const boost::shared_ptr<RequestProcessor>& next,
+                                             BodylessOperation operation, const Guid& id, const ImmutableString& url,
+                                             const HeaderMap& headers, const Configuration& configuration) {
+  return [next, operation, id, url, headers, configuration](const CompletionCallback& callback) {
+    return ((*next).*operation)(id, callback, url, headers, configuration);
+  };
+}
+
+template <class Operation, class Body>
+RecoverableErrorProcessor::BoundRequest Bind(const boost::shared_ptr<RequestProcessor>& next, Operation operation,
+                                             const Guid& id, const ImmutableString& url, const Body& body,
+                                             const HeaderMap& headers, const Configuration& configuration) {
+  return [next, operation, id, url, body, headers, configuration](const CompletionCallback& callback) {
+    return ((*next).*operation)(id, callback, url, body, headers, configuration);
+  };
+}
+
+}  // namespace
+
 bool RecoverableErrorProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const HeaderMap& headers, const Configuration& configuration) {
-  auto next = mNextProcessor;
-  return Issue("GET: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
-    return next->GET(id, c, url, headers, configuration);
-  });
+  return Issue("GET: ", id, callback, url, headers,
+               Bind(mNextProcessor, &RequestProcessor::GET, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                      const HeaderMap& headers, const Configuration& configuration) {
-  auto next = mNextProcessor;
-  return Issue("HEAD: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
-    return next->HEAD(id, c, url, headers, configuration);
-  });
+  return Issue("HEAD: ", id, callback, url, headers,
+               Bind(mNextProcessor, &RequestProcessor::HEAD, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const HeaderMap& headers, const Configuration& configuration) {
-  auto next = mNextProcessor;
-  return Issue("DEL: ", id, callback, url, headers, [next, id, url, headers, configuration](const CompletionCallback& c) {
-    return next->DEL(id, c, url, headers, configuration);
-  });
+  return Issue("DEL: ", id, callback, url, headers,
+               Bind(mNextProcessor, &RequestProcessor::DEL, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const PayloadPtr& payload, const HeaderMap& headers,
                                     const Configuration& configuration) {
-  auto next = mNextProcessor;
   return Issue("PUT: ", id, callback, url, headers,
-               [next, id, url, payload, headers, configuration](const CompletionCallback& c) {
-                 return next->PUT(id, c, url, payload, headers, configuration);
-               });
+               Bind(mNextProcessor, &RequestProcessor::PUT, id, url, payload, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                      const PayloadPtr& payload, const HeaderMap& headers,
                                      const Configuration& configuration) {
-  auto next = mNextProcessor;
   return Issue("POST: ", id, callback, url, headers,
-               [next, id, url, payload, headers, configuration](const CompletionCallback& c) {
-                 return next->POST(id, c, url, payload, headers, configuration);
-               });
+               Bind(mNextProcessor, &RequestProcessor::POST, id, url, payload, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::PUTForm(const Guid& id, const CompletionCallback& callback,
                                         const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                         const Configuration& configuration) {
-  auto next = mNextProcessor;
   return Issue("PUTForm: ", id, callback, url, headers,
-               [next, id, url, parts, headers, configuration](const CompletionCallback& c) {
-                 return next->PUTForm(id, c, url, parts, headers, configuration);
-               });
+               Bind(mNextProcessor, &RequestProcessor::PUTForm, id, url, parts, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
                                          const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                          const Configuration& configuration) {
-  auto next = mNextProcessor;
   return Issue("POSTForm: ", id, callback, url, headers,
-               [next, id, url, parts, headers, configuration](const CompletionCallback& c) {
-                 return next->POSTForm(id, c, url, parts, headers, configuration);
-               });
+               Bind(mNextProcessor, &RequestProcessor::POSTForm, id, url, parts, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::MakeRequest(const ImmutableString& url, const BoundRequest& request,

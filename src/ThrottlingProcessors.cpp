@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <morva/Locale.h>
 
+#include "ProcessorOperations.h"
 #include "keln/DelayingProcessorBase.h"
 #include "keln/ThrottlingProcessors.h"
 #include "keln/Vocabulary.h"
@@ -53,13 +54,6 @@ CompletionCallback DelayingProcessorBase::MakeCompletionFunction(CompletionCallb
 namespace {
 
 // The next processor's operation of a verb, as the call a held-back record stores.
-using BodylessOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                     const HeaderMap&, const Configuration&);
-using PayloadOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                    const PayloadPtr&, const HeaderMap&, const Configuration&);
-using FormOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                 const FormParts&, const HeaderMap&, const Configuration&);
-
 DelayingProcessorBase::DelayedCall BindCall(const boost::shared_ptr<RequestProcessor>& next,
                                             BodylessOperation operation) {
   return [next, operation](const Guid& id, const CompletionCallback& callback, const ImmutableString& url,

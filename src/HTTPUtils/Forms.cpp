@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Adoption.h"
 #include "Reporting.h"
 #include "keln/Payloads.h"
 #include "keln/Vocabulary.h"
@@ -68,16 +69,6 @@ void AppendFormEnd(ByteVector& body) {
   Append(body, kFORM_BOUNDARY);
   Append(body, kFORM_DASHES);
   Append(body, kFORM_CRLF);
-}
-
-// A payload that views the shared vector's bytes and keeps the vector alive.
-PayloadPtr AdoptForm(const std::shared_ptr<ByteVector>& form) {
-  auto payload = morva::allocator::RecycledMemory::Create(0);
-  payload->Free();
-  payload->data = reinterpret_cast<unsigned char*>(form->data());
-  payload->size = form->size();
-  payload->owner = form;
-  return payload;
 }
 
 bool Push(morva::utility::CompressedStream& stream, const char* bytes, std::size_t count) {
@@ -160,7 +151,7 @@ PayloadPtr CompleteForm(std::shared_ptr<ByteVector>& form) {
   if (!form) return PayloadPtr();
   Reserve(*form, form->size() + FormEndSize());
   AppendFormEnd(*form);
-  return AdoptForm(form);
+  return AdoptAsPayload(form);
 }
 
 PayloadPtr CompleteForm(boost::shared_ptr<morva::utility::CompressedStream>& stream) {
@@ -181,7 +172,7 @@ PayloadPtr ConvertFormToPayload(const FormParts& parts, HeaderMap& headers) {
   Reserve(*form, estimate);
   for (const auto& part : parts) AppendFormPart(*form, part);
   AppendFormEnd(*form);
-  return AdoptForm(form);
+  return AdoptAsPayload(form);
 }
 
 void SetFormContentTypeHeader(HeaderMap& headers) { headers.emplace(kHEADER_CONTENT_TYPE, kFORM_CONTENT_TYPE); }

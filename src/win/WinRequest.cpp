@@ -12,6 +12,7 @@
 #include <morva/Locale.h>
 #include <morva/string/Conversion.h>
 
+#include "Adoption.h"
 #include "keln/RequestID.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
@@ -63,12 +64,7 @@ void CloseWinHttpHandle(HINTERNET handle) { WinHttpCloseHandle(handle); }
 
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes) {
   if (!bytes || bytes->empty()) return PayloadPtr();
-  auto payload = morva::allocator::RecycledMemory::Create(0);
-  payload->Free();
-  payload->data = reinterpret_cast<unsigned char*>(bytes->data());
-  payload->size = bytes->size();
-  payload->owner = bytes;
-  return payload;
+  return AdoptAsPayload(bytes);
 }
 
 UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value) {
