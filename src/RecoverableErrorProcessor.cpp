@@ -1,6 +1,7 @@
 #include "keln/RecoverableErrorProcessor.h"
 
 #include <limits>
+#include <tuple>
 #include <set>
 #include <utility>
 
@@ -65,21 +66,30 @@ bool RecoverableErrorProcessor::Issue(const char* traceText, const Guid& id, con
 
 namespace {
 
-// One attempt's call of the next processor: everything but the callback bound.
-RecoverableErrorProcessor::BoundRequest Bind(const boost::shared_ptr<RequestProcessor>& next,
-                                             BodylessOperation operation, const Guid& id, const ImmutableString& url,
-                                             const HeaderMap& headers, const Configuration& configuration) {
-  return [next, operation, id, url, headers, configuration](const CompletionCallback& callback) {
-    return ((*next).*operation)(id, callback, url, headers, configuration);
-  };
-}
-
-template <class Operation, class Body>
+// One attempt's call of the next processor: everything but the callback bound, held once
+// so that copies of the bound call, made for every attempt, share it.
+template <class Operation, class... Body>
 RecoverableErrorProcessor::BoundRequest Bind(const boost::shared_ptr<RequestProcessor>& next, Operation operation,
-                                             const Guid& id, const ImmutableString& url, const Body& body,
+                                             const Guid& id, const ImmutableString& url, const Body&... body,
                                              const HeaderMap& headers, const Configuration& configuration) {
-  return [next, operation, id, url, body, headers, configuration](const CompletionCallback& callback) {
-    return ((*next).*operation)(id, callback, url, body, headers, configuration);
+  struct Invocation {
+    boost::shared_ptr<RequestProcessor> next;
+    Operation operation;
+    Guid id;
+    ImmutableString url;
+    std::tuple<Body...> body;
+    HeaderMap headers;
+    Configuration configuration;
+  };
+  const auto invocation = boost::allocate_shared<const Invocation>(
+      Allocator<Invocation>(), Invocation{next, operation, id, url, std::tuple<Body...>(body...), headers, configuration});
+  return [invocation](const CompletionCallback& callback) {
+    const Invocation& call = *invocation;
+    return std::apply(
+        [&](const Body&... parts) {
+          return ((*call.next).*call.operation)(call.id, callback, call.url, parts..., call.headers, call.configuration);
+        },
+        call.body);
   };
 }
 
@@ -88,47 +98,47 @@ RecoverableErrorProcessor::BoundRequest Bind(const boost::shared_ptr<RequestProc
 bool RecoverableErrorProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const HeaderMap& headers, const Configuration& configuration) {
   return Issue("GET: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::GET, id, url, headers, configuration));
+               Bind<BodylessOperation>(mNextProcessor, &RequestProcessor::GET, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                      const HeaderMap& headers, const Configuration& configuration) {
   return Issue("HEAD: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::HEAD, id, url, headers, configuration));
+               Bind<BodylessOperation>(mNextProcessor, &RequestProcessor::HEAD, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const HeaderMap& headers, const Configuration& configuration) {
   return Issue("DEL: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::DEL, id, url, headers, configuration));
+               Bind<BodylessOperation>(mNextProcessor, &RequestProcessor::DEL, id, url, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                     const PayloadPtr& payload, const HeaderMap& headers,
                                     const Configuration& configuration) {
   return Issue("PUT: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::PUT, id, url, payload, headers, configuration));
+               Bind<PayloadOperation, PayloadPtr>(mNextProcessor, &RequestProcessor::PUT, id, url, payload, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                      const PayloadPtr& payload, const HeaderMap& headers,
                                      const Configuration& configuration) {
   return Issue("POST: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::POST, id, url, payload, headers, configuration));
+               Bind<PayloadOperation, PayloadPtr>(mNextProcessor, &RequestProcessor::POST, id, url, payload, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::PUTForm(const Guid& id, const CompletionCallback& callback,
                                         const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                         const Configuration& configuration) {
   return Issue("PUTForm: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::PUTForm, id, url, parts, headers, configuration));
+               Bind<FormOperation, FormParts>(mNextProcessor, &RequestProcessor::PUTForm, id, url, parts, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
                                          const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                          const Configuration& configuration) {
   return Issue("POSTForm: ", id, callback, url, headers,
-               Bind(mNextProcessor, &RequestProcessor::POSTForm, id, url, parts, headers, configuration));
+               Bind<FormOperation, FormParts>(mNextProcessor, &RequestProcessor::POSTForm, id, url, parts, headers, configuration));
 }
 
 bool RecoverableErrorProcessor::MakeRequest(const ImmutableString& url, const BoundRequest& request,
@@ -137,13 +147,26 @@ bool RecoverableErrorProcessor::MakeRequest(const ImmutableString& url, const Bo
   return request(MakeCompletionFunction(url, request, headers, callback, remaining));
 }
 
+// What an attempt's completion and a waiting retry carry, held once per attempt.
+struct RecoverableErrorProcessor::Attempt {
+  boost::shared_ptr<RecoverableErrorProcessor> processor;
+  ImmutableString url;
+  BoundRequest request;
+  HeaderMap headers;
+  CompletionCallback callback;
+};
+
 CompletionCallback RecoverableErrorProcessor::MakeCompletionFunction(const ImmutableString& url,
                                                                      const BoundRequest& request,
                                                                      const HeaderMap& headers,
                                                                      const CompletionCallback& callback,
                                                                      int remaining) {
-  return boost::bind(&RecoverableErrorProcessor::CompletionFunction, shared_from_this(), url, request, headers,
-                     callback, boost::placeholders::_1, boost::placeholders::_2, remaining);
+  const auto attempt = boost::allocate_shared<const Attempt>(
+      Allocator<Attempt>(), Attempt{shared_from_this(), url, request, headers, callback});
+  return [attempt, remaining](const Guid& id, const boost::shared_ptr<Response>& response) {
+    attempt->processor->CompletionFunction(attempt->url, attempt->request, attempt->headers, attempt->callback, id,
+                                           response, remaining);
+  };
 }
 
 bool RecoverableErrorProcessor::AsyncMakeRequest(const ImmutableString& url, const BoundRequest& request,

@@ -85,6 +85,8 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   using WaitingTable =
       std::map<Guid, CompletionCallback, std::less<Guid>, Allocator<std::pair<const Guid, CompletionCallback>>>;
 
+  struct Attempt;
+
   bool Issue(const char* traceText, const Guid& requestID, const CompletionCallback& callback,
              const ImmutableString& url, const HeaderMap& headers, BoundRequest request);
   void QueueStatusReport();

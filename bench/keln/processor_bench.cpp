@@ -1,0 +1,177 @@
+// What the stacked processors cost per request over a direct call to a processor that
+// answers at once, and how fast a throttle admits a long queue of waiting requests.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "keln/RecoverableErrorProcessor.h"
+#include "keln/ThrottlingProcessors.h"
+#include "support/RatioReporter.h"
+
+namespace {
+
+using keln::CompletionCallback;
+using keln::Configuration;
+using keln::FormParts;
+using keln::Guid;
+using keln::HeaderMap;
+using keln::ImmutableString;
+using keln::PayloadPtr;
+using keln::Response;
+
+// Answers every request inside the call and runs posted tasks at once, so that only the
+// processors' own work is measured. With holding set it keeps requests until released.
+class BottomProcessor : public keln::http::RequestProcessor {
+ public:
+  void TryToCancelRequest(const Guid&) override {}
+  bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString&, const HeaderMap&,
+           const Configuration&) override {
+    if (holding) {
+      held.push_back({id, callback});
+    } else {
+      callback(id, mResponse);
+    }
+    return true;
+  }
+  bool HEAD(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+            const Configuration&) override {
+    return false;
+  }
+  bool PUT(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
+           const Configuration&) override {
+    return false;
+  }
+  bool PUTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
+               const Configuration&) override {
+    return false;
+  }
+  bool POST(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
+            const Configuration&) override {
+    return false;
+  }
+  bool POSTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
+                const Configuration&) override {
+    return false;
+  }
+  bool PATCH(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
+             const Configuration&) override {
+    return false;
+  }
+  bool DEL(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+           const Configuration&) override {
+    return false;
+  }
+  bool CallAfterDelay(const boost::function<void()>& task, std::uint32_t) override {
+    task();
+    return true;
+  }
+  bool QueryExecutor() override { return false; }
+  const Guid& GetProcessUniqueID() override { return mID; }
+
+  void ReleaseOldest() {
+    auto [id, callback] = held.front();
+    held.pop_front();
+    callback(id, mResponse);
+  }
+
+  bool holding = false;
+  std::deque<std::pair<Guid, CompletionCallback>> held;
+
+ private:
+  Guid mID = Guid::CreateUnique();
+  boost::shared_ptr<Response> mResponse =
+      boost::make_shared<Response>(keln::kHTTPStatus_OK, HeaderMap(), PayloadPtr(), 0);
+};
+
+const ImmutableString kURL = ImmutableString::Create("http://service.example/items/1");
+const HeaderMap kHeaders = [] {
+  HeaderMap headers;
+  headers.emplace(ImmutableString::Create("ACCEPT"), ImmutableString::Create("application/json"));
+  return headers;
+}();
+
+void Send(keln::http::RequestProcessor& processor, benchmark::State& state) {
+  long answered = 0;
+  const CompletionCallback callback = [&answered](const Guid&, const boost::shared_ptr<Response>&) { ++answered; };
+  const Guid id = Guid::CreateUnique();
+  const Configuration configuration;
+  for (auto _ : state) processor.GET(id, callback, kURL, kHeaders, configuration);
+  state.SetItemsProcessed(state.iterations());
+  if (answered != static_cast<long>(state.iterations())) state.SkipWithError("a request was not answered");
+}
+
+void BM_Reference_Retrying(benchmark::State& state) {
+  BottomProcessor bottom;
+  Send(bottom, state);
+}
+void BM_Reference_Throttling(benchmark::State& state) { BM_Reference_Retrying(state); }
+
+void BM_Ours_Retrying(benchmark::State& state) {
+  auto retrying = keln::http::RecoverableErrorProcessor::Create({}, boost::make_shared<BottomProcessor>());
+  Send(*retrying, state);
+}
+
+void BM_Ours_Throttling(benchmark::State& state) {
+  auto throttle = keln::http::ThrottlingReadProcessor::Create(8, boost::make_shared<BottomProcessor>());
+  Send(*throttle, state);
+}
+
+// 10,000 requests wait behind one slot; each completion admits the next.
+void BM_ThrottleAdmitsAQueueOf10000(benchmark::State& state) {
+  constexpr int kQueued = 10000;
+  std::vector<Guid> ids(kQueued);
+  for (auto& id : ids) id = Guid::CreateUnique();
+  const CompletionCallback callback = [](const Guid&, const boost::shared_ptr<Response>&) {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bottom = boost::make_shared<BottomProcessor>();
+    bottom->holding = true;
+    auto throttle = keln::http::ThrottlingReadProcessor::Create(1, bottom);
+    for (const Guid& id : ids) throttle->GET(id, callback, kURL, kHeaders, Configuration());
+    state.ResumeTiming();
+    for (int i = 0; i < kQueued; ++i) bottom->ReleaseOldest();
+  }
+  state.SetItemsProcessed(state.iterations() * kQueued);
+}
+
+// The same queue, every waiting request cancelled in random order: removal walks the queue.
+void BM_ThrottleCancelsAQueueOf10000(benchmark::State& state) {
+  constexpr int kQueued = 10000;
+  std::vector<Guid> ids(kQueued);
+  for (auto& id : ids) id = Guid::CreateUnique();
+  std::vector<Guid> order(ids.begin() + 1, ids.end());
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  const CompletionCallback callback = [](const Guid&, const boost::shared_ptr<Response>&) {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bottom = boost::make_shared<BottomProcessor>();
+    bottom->holding = true;
+    auto throttle = keln::http::ThrottlingReadProcessor::Create(1, bottom);
+    for (const Guid& id : ids) throttle->GET(id, callback, kURL, kHeaders, Configuration());
+    state.ResumeTiming();
+    for (const Guid& id : order) throttle->TryToCancelRequest(id);
+    state.PauseTiming();
+    bottom->held.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kQueued - 1));
+}
+
+BENCHMARK(BM_Reference_Retrying);
+BENCHMARK(BM_Ours_Retrying);
+BENCHMARK(BM_Reference_Throttling);
+BENCHMARK(BM_Ours_Throttling);
+BENCHMARK(BM_ThrottleAdmitsAQueueOf10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThrottleCancelsAQueueOf10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return keln::bench::RunWithRatios(argc, argv,
+                                    "Requests per second through a processor / a direct call of the bottom:");
+}
