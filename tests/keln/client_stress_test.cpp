@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -30,7 +31,9 @@ TEST(ClientStress, EveryAcceptedRequestIsAnsweredExactlyOnce) {
   std::vector<Guid> ids(kRequests);
   for (auto& id : ids) id = Guid::CreateUnique();
   std::atomic<int> next{0};
-  std::atomic<int> issued{0};
+  std::mutex mutex;
+  std::condition_variable progressed;
+  int issued = 0;
 
   auto worker = [&](unsigned seed) {
     std::mt19937 random(seed);
@@ -43,7 +46,11 @@ TEST(ClientStress, EveryAcceptedRequestIsAnsweredExactlyOnce) {
           [&outcome](const Guid&, const boost::shared_ptr<Response>&) { ++outcome.callbacks; },
           ImmutableString::Create(peer.Url(path)), HeaderMap(), Configuration());
       outcome.accepted = accepted;
-      ++issued;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++issued;
+        progressed.notify_all();
+      }
       if (random() % 3 == 0) {
         // Cancel this one or an earlier one, now or after a little more work.
         const int target = index - static_cast<int>(random() % 8);
@@ -54,7 +61,10 @@ TEST(ClientStress, EveryAcceptedRequestIsAnsweredExactlyOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, 1000u + static_cast<unsigned>(t));
   // Shut down part-way; the requests after it are refused.
-  while (issued.load() < kRequests * 2 / 3) std::this_thread::yield();
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    progressed.wait(hold, [&] { return issued >= kRequests * 2 / 3; });
+  }
   Shutdown();
   for (auto& thread : threads) thread.join();
   Shutdown();  // returns once every delivery has run

@@ -186,6 +186,54 @@ TEST_F(ClientTest, CompressedBodiesAreInflatedOnlyWhenAsked) {
   }
 }
 
+TEST_F(ClientTest, AGzipBodyDamagedHalfwayIsCutAtTheDamage) {
+  const auto whole = Get(mPeer.Url("/gzip?size=2000000"));
+  ASSERT_NE(whole, nullptr);
+  ASSERT_EQ(PayloadText(whole), Pattern(2000000));
+  Configuration raw;
+  raw.DecompressResponse = false;
+  const std::size_t compressedSize = Get(mPeer.Url("/gzip?size=2000000"), HeaderMap(), raw)->Payload->size;
+
+  const auto damaged = Get(mPeer.Url("/gzip?size=2000000&damage_at=" + std::to_string(compressedSize / 2)));
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_EQ(damaged->Status, 200);
+  const std::string body = PayloadText(damaged);
+  EXPECT_GT(body.size(), 0u);
+  EXPECT_LT(body.size(), 2000000u);
+  // What was inflated before the damage is kept: the output of the first tenth of the
+  // compressed bytes cannot depend on the damaged byte.
+  const std::string expected = Pattern(2000000);
+  const std::size_t intact = std::min<std::size_t>(body.size(), 2000000 / 10);
+  EXPECT_EQ(body.compare(0, intact, expected, 0, intact), 0) << body.size();
+
+  const auto broken = Get(mPeer.Url("/gzip?size=1000&damage_at=0"));
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->Status, 200);
+  EXPECT_EQ(broken->Payload, nullptr);  // damaged at its start: nothing inflated
+}
+
+TEST_F(ClientTest, EchoedRequestIDsAreKeptRepairedOrReported) {
+  test::LogRecorder logs;
+  struct Case {
+    const char* mode;
+    std::size_t entries;
+    bool sentValue;  // the (only) entry is the value that was sent
+    std::size_t mismatches;
+  } cases[] = {{"echo", 1, true, 0}, {"list", 1, true, 0}, {"none", 1, true, 0},
+               {"twice", 2, true, 0}, {"other", 1, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::size_t before = logs.WithMessage("Mismatched HTTP response").size();
+    const auto response = Get(mPeer.Url(std::string("/request_id?mode=") + c.mode));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Headers.count(kHEADER_XREQUEST_ID), c.entries);
+    const std::string first = response->Headers.find(kHEADER_XREQUEST_ID)->second.ToNarrowString();
+    EXPECT_EQ(first.rfind("keln-", 0) == 0, c.sentValue) << first;
+    EXPECT_EQ(first.find(','), std::string::npos);
+    EXPECT_EQ(logs.WithMessage("Mismatched HTTP response").size() - before, c.mismatches);
+  }
+}
+
 TEST_F(ClientTest, ABodyShorterThanItsLengthIsATimeout) {
   const auto response = Get(mPeer.Url("/short?announce=1000&send=10"));
   ASSERT_NE(response, nullptr);

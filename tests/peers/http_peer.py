@@ -58,6 +58,8 @@ class _LineRecorder:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    attempts = {}
+    attempts_lock = threading.Lock()
 
     def version_string(self):
         return "peer"
@@ -169,8 +171,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
 
     def ep_gzip(self):
-        body = gzip.compress(pattern(0, self.int_param("size")))
-        self.reply(200, body, [("Content-Encoding", "gzip")])
+        body = bytearray(gzip.compress(pattern(0, self.int_param("size"))))
+        damage = self.int_param("damage_at", -1)
+        if 0 <= damage < len(body):
+            body[damage] ^= 0xFF
+        self.reply(200, bytes(body), [("Content-Encoding", "gzip")])
 
     def ep_deflate(self):
         compressor = zlib.compressobj(wbits=-15)
@@ -254,6 +259,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def ep_garbage(self):
         self.wfile.write(b"this is not http\r\n\r\n")
         self.close_connection = True
+
+    def ep_flaky(self):
+        """The first `failures` requests naming `key` get `code` (and Retry-After when
+        given); later ones get 200. X-Attempt counts the requests for the key."""
+        key = self.param("key", "")
+        with Handler.attempts_lock:
+            attempt = Handler.attempts.get(key, 0) + 1
+            Handler.attempts[key] = attempt
+        headers = [("X-Attempt", str(attempt))]
+        if attempt <= self.int_param("failures", 1):
+            if self.param("retry_after") is not None:
+                headers.append(("Retry-After", self.param("retry_after")))
+            self.reply(self.int_param("code", 503), b"not yet", headers)
+        else:
+            self.reply(200, b"recovered", headers)
+
+    def ep_request_id(self):
+        """Echoes the request's X-Request-Id as told: as sent, as a list, another value or none."""
+        received = self.headers.get("X-Request-Id", "")
+        mode = self.param("mode", "echo")
+        echoes = {"echo": [received], "list": [received + "," + received], "none": [],
+                  "other": ["someone-else"], "twice": [received, "second"]}[mode]
+        self.reply(200, b"ok", [("X-Request-Id", value) for value in echoes])
 
     RAW_RESPONSES = {
         "spaced": b"HTTP/1.1 200 Fine Thanks\r\n"
