@@ -178,6 +178,10 @@ class Exchange {
     std::lock_guard<std::mutex> lock(mHandleMutex);
     return mRequest;
   }
+  HINTERNET ConnectHandle() const {
+    std::lock_guard<std::mutex> lock(mHandleMutex);
+    return mConnect;
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard<std::mutex> lock(mMutex);
