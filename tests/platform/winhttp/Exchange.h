@@ -71,6 +71,9 @@ class Exchange {
 
   ~Exchange() { Close(); }
 
+  // Sets the hook before the send, for hooks that need the exchange itself.
+  void SetHook(std::function<bool(DWORD)> inHook) { mOptions.hook = std::move(inHook); }
+
   // Opens, prepares and sends; false when any step before the send completes failed.
   bool Send() {
     URL_COMPONENTS parts{};
@@ -159,6 +162,8 @@ class Exchange {
       WinHttpCloseHandle(request);
       std::lock_guard<std::mutex> lock(mMutex);
       mClosedReturned = true;
+      // From here on no notification may start, so the request can no longer end.
+      mClosedWithoutEnd = !mDone;
       mChanged.notify_all();
     }
     if (connect != nullptr) WinHttpCloseHandle(connect);
@@ -169,9 +174,20 @@ class Exchange {
     return mChanged.wait_for(lock, inTimeout, [this] { return mClosedReturned; });
   }
 
+  bool WaitDoneOrClosed(std::chrono::milliseconds inTimeout = kEventTimeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, inTimeout, [this] { return mDone || mClosedReturned; });
+  }
+
+  // The request ended with its last notification (the read of 0 bytes or an error).
   bool Done() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mDone;
+  }
+  // The request was closed before it ended.
+  bool ClosedWithoutEnd() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosedWithoutEnd;
   }
 
   HINTERNET Handle() const {
@@ -363,6 +379,7 @@ class Exchange {
   bool mDone = false;
   bool mInCallback = false;
   bool mClosedReturned = false;
+  bool mClosedWithoutEnd = false;
   int mAfterClose = 0;
   int mOverlaps = 0;
 };
