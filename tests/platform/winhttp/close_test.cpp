@@ -104,6 +104,8 @@ TEST_F(CloseTest, ClosedFromInsideEachNotificationAfterItsNextCall) {
     self = &exchange;
     ASSERT_TRUE(exchange.Send()) << test.path;
     ASSERT_TRUE(exchange.WaitClosed()) << test.path;
+    // The notification that closed is recorded once its hook has returned.
+    ASSERT_TRUE(exchange.WaitFor(test.closeAt)) << test.path;
     ExpectQuietAfterClose(exchange);
     const std::vector<DWORD> statuses = exchange.Statuses();
     ASSERT_FALSE(statuses.empty());
