@@ -1,5 +1,7 @@
 #include "NginxPeer.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace peers {
@@ -15,7 +17,10 @@ NginxPeer::NginxPeer(const std::string& inRootDirectory, int inWorkers) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const unsigned short port = FreeLoopbackPort();
     const std::string& dir = mDir.Path();
+    // Started by root, nginx would run its workers as "nobody", who cannot read the test's
+    // private directories.
     const std::string config =
+        std::string(geteuid() == 0 ? "user root;\n" : "") +
         "daemon off;\n"
         "worker_processes " + std::to_string(inWorkers) + ";\n"
         "pid " + dir + "/nginx.pid;\n"

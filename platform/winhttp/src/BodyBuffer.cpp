@@ -9,14 +9,20 @@ namespace winhttp {
 
 BodyBuffer::~BodyBuffer() { Clear(); }
 
+void BodyBuffer::AddBlock(std::size_t inWanted) {
+  std::size_t capacity = kBlockSize;
+  if (mBlocks.empty()) {
+    capacity = std::clamp((inWanted + kSmallestBlock - 1) / kSmallestBlock * kSmallestBlock, kSmallestBlock, kBlockSize);
+  }
+  mBlocks.push_back(Block{std::unique_ptr<char[]>(new char[capacity]), capacity, 0, 0});
+  CountBlockMemory(static_cast<long long>(capacity));
+}
+
 void BodyBuffer::Append(const char* inData, std::size_t inLength) {
   while (inLength > 0) {
-    if (mBlocks.empty() || mBlocks.back().end == kBlockSize) {
-      mBlocks.push_back(Block{std::unique_ptr<char[]>(new char[kBlockSize]), 0, 0});
-      CountBlockMemory(static_cast<long long>(kBlockSize));
-    }
+    if (mBlocks.empty() || mBlocks.back().end == mBlocks.back().capacity) AddBlock(inLength);
     Block& block = mBlocks.back();
-    const std::size_t count = std::min(inLength, kBlockSize - block.end);
+    const std::size_t count = std::min(inLength, block.capacity - block.end);
     std::memcpy(block.data.get() + block.end, inData, count);
     block.end += count;
     mSize += count;
@@ -35,12 +41,12 @@ std::size_t BodyBuffer::Take(char* outData, std::size_t inLength) {
     taken += count;
     if (block.begin == block.end) {
       // The last block is kept for reuse only while it still has room to fill.
-      if (mBlocks.size() == 1 && block.end < kBlockSize) {
+      if (mBlocks.size() == 1 && block.end < block.capacity) {
         block.begin = block.end = 0;
         break;
       }
+      CountBlockMemory(-static_cast<long long>(block.capacity));
       mBlocks.pop_front();
-      CountBlockMemory(-static_cast<long long>(kBlockSize));
     }
   }
   mSize -= taken;
@@ -48,7 +54,7 @@ std::size_t BodyBuffer::Take(char* outData, std::size_t inLength) {
 }
 
 void BodyBuffer::Clear() {
-  CountBlockMemory(-static_cast<long long>(mBlocks.size() * kBlockSize));
+  for (const Block& block : mBlocks) CountBlockMemory(-static_cast<long long>(block.capacity));
   mBlocks.clear();
   mSize = 0;
 }

@@ -11,6 +11,8 @@ namespace winhttp {
 class BodyBuffer {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // A first block only as large as a small body needs.
+  static constexpr std::size_t kSmallestBlock = 4 * 1024;
   // Once this much is buffered the transfer is paused; reading below half resumes it.
   static constexpr std::size_t kPauseLimit = 1024 * 1024;
   static constexpr std::size_t kResumeLevel = kPauseLimit / 2;
@@ -34,9 +36,12 @@ class BodyBuffer {
  private:
   struct Block {
     std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
     std::size_t begin = 0;
     std::size_t end = 0;
   };
+
+  void AddBlock(std::size_t inWanted);
 
   std::deque<Block> mBlocks;
   std::size_t mSize = 0;

@@ -5,6 +5,7 @@
 
 #include <winhttp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "AdaptiveMutex.h"
+#include "SpinLock.h"
 
 namespace winhttp {
 
@@ -45,11 +49,11 @@ class Strand : public std::enable_shared_from_this<Strand> {
  private:
   friend class NotificationPool;
   void Run();
-  void WaitUntilNoCallbackRuns(std::unique_lock<std::mutex>& ioLock);
+  void WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock);
 
   NotificationPool& mPool;
-  std::mutex mMutex;
-  std::condition_variable mCallbackDone;
+  AdaptiveMutex mMutex;
+  std::condition_variable_any mCallbackDone;
   std::deque<Notification> mQueue;
   bool mScheduled = false;
   bool mClosed = false;
@@ -68,16 +72,32 @@ class NotificationPool {
   NotificationPool& operator=(const NotificationPool&) = delete;
 
   void Schedule(std::shared_ptr<Strand> inStrand);
+  // For a thread that schedules in bursts (the I/O thread): from now on its Schedule
+  // calls only note that threads may need waking, and FlushWakes wakes them once for the
+  // whole burst.
+  static void DeferWakesOnThisThread();
+  void FlushWakes();
   // True on the pool's own threads.
   static bool OnNotificationThread();
 
  private:
   void Work();
+  std::shared_ptr<Strand> TakeReady();
+  // Waits a little for work without sleeping, so that a steady stream of notifications
+  // does not pay for waking a thread each time. False when none came.
+  bool SpinForWork();
+  void SleepUntilWork();
+  void WakeForReadyWork();
 
-  std::mutex mMutex;
-  std::condition_variable mWork;
+  SpinLock mReadyLock;
   std::deque<std::shared_ptr<Strand>> mReady;
-  bool mStopping = false;
+  std::atomic<std::size_t> mReadyCount{0};
+  std::atomic<int> mSpinning{0};
+  std::atomic<int> mSleeping{0};
+  std::atomic<bool> mStopping{false};
+  bool mWakeOwed = false;  // touched only by the thread that defers its wakes
+  std::mutex mSleepMutex;
+  std::condition_variable mWork;
   std::vector<std::thread> mThreads;
 };
 

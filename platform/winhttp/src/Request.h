@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "AdaptiveMutex.h"
 #include "BodyBuffer.h"
+#include "CurlHeaderList.h"
 #include "Handles.h"
 #include "NotificationPool.h"
 #include "RequestHeaders.h"
@@ -25,15 +27,17 @@ struct Credentials {
   std::string password;
 };
 
-// What one transfer (the request or one redirect hop) needs, copied out under the lock.
+// What one transfer (the request or one redirect hop) needs, made on the thread that
+// starts it so that the I/O thread only has to apply it.
 struct HopPlan {
   std::string url;
+  std::string host;  // the URL's host when known; otherwise the I/O thread parses the URL
   std::string verb;
   bool head = false;
   bool upload = false;  // sends a body of bodyLength bytes, framed by Content-Length
   std::size_t bodyLength = 0;
-  std::vector<std::string> headerLines;  // in libcurl's form, the default suppressors included
-  std::string origin;                    // "scheme://host:port" of the first hop
+  CurlHeaderList headers;  // the caller's, and the switches for libcurl's own defaults
+  std::string origin;      // "scheme://host:port" of the first hop
   ProxyConfig proxy;
   Credentials server;
   Credentials proxyCredentials;
@@ -67,9 +71,9 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   DWORD ReadData(LPVOID outBuffer, DWORD inLength);
   void OnClose() override;
 
-  // The I/O thread, for the transfer under way. BeginHop returns false for a closed
-  // request, which then gets no transfer.
-  bool BeginHop(HopPlan* outPlan);
+  // The I/O thread, for the transfer under way. CurrentHop gives the plan of the transfer
+  // to start, or null for a closed request, which then gets no transfer.
+  std::shared_ptr<const HopPlan> CurrentHop();
   void OnRequestSent();
   void OnFinalHead(ResponseHeadPtr inHead);
   BodyIntake OnBody(const char* inData, std::size_t inLength);
@@ -99,12 +103,15 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   void PostRedirect();
   void StartNextHop();
   void ResumeIfDrained();
+  // Plans the next transfer from the current settings. Called with the lock held.
+  void PlanHop();
 
   const std::shared_ptr<Connect> mConnect;
   const std::shared_ptr<Strand> mStrand;
+  const std::string mHost;  // as it appears in the URL
   const std::string mOrigin;
 
-  std::mutex mMutex;
+  AdaptiveMutex mMutex;
   // What the caller set.
   std::string mVerb;
   std::string mUrl;
@@ -124,6 +131,9 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   DWORD mReadLength = 0;
   bool mClosed = false;
   // What the transfer has delivered.
+  // Shared with the transfer that carries it; usually the request lets go of it last, so
+  // the I/O thread seldom frees memory another thread allocated.
+  std::shared_ptr<const HopPlan> mHop;
   bool mTransferActive = false;
   bool mSent = false;
   ResponseHeadPtr mFinalHead;

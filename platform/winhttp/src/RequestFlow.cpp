@@ -34,7 +34,7 @@ DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength
 
 DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength, DWORD_PTR inContext) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if (mPhase != Phase::kOpen) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
     if (!inExtraHeaders.empty()) {
@@ -47,13 +47,14 @@ DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD i
     mStrand->SetContext(inContext);
     mPhase = Phase::kSending;
     mTransferActive = true;
+    PlanHop();
   }
   Io().Start(shared_from_this());
   return ERROR_SUCCESS;
 }
 
 DWORD Request::ReceiveResponse() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (mPhase != Phase::kSent) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   mPhase = Phase::kReceiving;
@@ -63,7 +64,7 @@ DWORD Request::ReceiveResponse() {
 
 DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLength) {
   if (ioLength == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (!mVisibleHead) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   const bool asNumber = (inInfoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
@@ -88,7 +89,7 @@ DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLengt
 }
 
 DWORD Request::QueryDataAvailable() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   mPendingRead = PendingRead::kQuery;
@@ -98,7 +99,7 @@ DWORD Request::QueryDataAvailable() {
 
 DWORD Request::ReadData(LPVOID outBuffer, DWORD inLength) {
   if (outBuffer == nullptr && inLength != 0) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   if (inLength == 0) {
@@ -116,21 +117,21 @@ DWORD Request::ReadData(LPVOID outBuffer, DWORD inLength) {
 }
 
 void Request::OnRequestSent() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mSent) return;
   mSent = true;
   Pump();
 }
 
 void Request::OnFinalHead(ResponseHeadPtr inHead) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mSent = true;
   mFinalHead = std::move(inHead);
   Pump();
 }
 
 BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return BodyIntake::kTaken;  // dropped; the transfer's cancellation is on its way
   if (mBody.Size() >= BodyBuffer::kPauseLimit) {
     mPausedForReader = true;
@@ -142,14 +143,14 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
 }
 
 void Request::OnBodyEnd() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   mBodyEnded = true;
   Pump();
 }
 
 void Request::OnRedirect(ResponseHeadPtr inHead, const std::string& inUrl) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   if (++mRedirects > kMaxRedirects || !IsHttpUrl(inUrl)) {
     if (mFailure == ERROR_SUCCESS) mFailure = ERROR_WINHTTP_REDIRECT_FAILED;
@@ -161,7 +162,7 @@ void Request::OnRedirect(ResponseHeadPtr inHead, const std::string& inUrl) {
 }
 
 void Request::OnFailed(DWORD inError, DWORD inSecureFlags) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   if (mFailure == ERROR_SUCCESS) {
     mFailure = inError;
@@ -267,7 +268,7 @@ void Request::PostRedirect() {
 
 void Request::StartNextHop() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
     const int status = mVisibleHead->Status();
     const bool becomesGet = (status == 303 && mVerb != "HEAD") || ((status == 301 || status == 302) && mVerb == "POST");
@@ -278,6 +279,7 @@ void Request::StartNextHop() {
     }
     mUrl = mRedirectUrl;
     mTransferActive = true;
+    PlanHop();
   }
   Io().Start(shared_from_this());
 }
