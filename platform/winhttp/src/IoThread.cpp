@@ -71,6 +71,7 @@ void IoThread::Run() {
       if (mStopping) return;
       commands.swap(mCommands);
     }
+    mTimers.Tick();
     for (Command& command : commands) Execute(command);
     commands.clear();
     int running = 0;
@@ -138,7 +139,7 @@ void IoThread::CollectFinished() {
 }
 
 void IoThread::ExpireTimers() {
-  const TimerQueue::Clock::time_point now = TimerQueue::Clock::now();
+  const TimerQueue::Clock::time_point now = mTimers.Tick();
   const Request* key = nullptr;
   while (mTimers.PopDue(now, &key)) {
     auto found = mTransfers.find(key);
@@ -161,7 +162,7 @@ void IoThread::ExpireTimers() {
 int IoThread::PollTimeoutMs() const {
   const auto next = mTimers.Next();
   if (!next) return kIdlePollMs;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - TimerQueue::Clock::now()).count();
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - mTimers.Now()).count();
   return static_cast<int>(std::clamp<long long>(wait, 0, kIdlePollMs));
 }
 

@@ -12,7 +12,7 @@ thread_local bool tDefersWakes = false;
 constexpr int kNotificationsPerTurn = 16;
 // At most this many idle threads wait for work by spinning, for this many rounds (some
 // tens of microseconds), before they sleep.
-constexpr int kMaxSpinningThreads = 8;
+constexpr int kMaxSpinningThreads = 2;
 constexpr int kSpinRounds = 20000;
 
 void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR inContext,
@@ -68,7 +68,7 @@ void Strand::Post(Notification inNotification) {
   {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
-    mQueue.push_back(std::move(inNotification));
+    mQueue.Push(std::move(inNotification));
     if (mScheduled) return;
     mScheduled = true;
   }
@@ -76,11 +76,10 @@ void Strand::Post(Notification inNotification) {
 }
 
 void Strand::Close() {
-  std::deque<Notification> dropped;
   std::unique_lock<AdaptiveMutex> lock(mMutex);
   mClosed = true;
   mCallback = nullptr;
-  dropped.swap(mQueue);
+  mQueue.Clear();
   WaitUntilNoCallbackRuns(lock);
 }
 
@@ -94,12 +93,11 @@ void Strand::WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock) {
 void Strand::Run() {
   std::unique_lock<AdaptiveMutex> lock(mMutex);
   for (int turn = 0; turn < kNotificationsPerTurn; ++turn) {
-    if (mClosed || mQueue.empty()) {
+    if (mClosed || mQueue.Empty()) {
       mScheduled = false;
       return;
     }
-    Notification notification = std::move(mQueue.front());
-    mQueue.pop_front();
+    Notification notification = mQueue.Pop();
     const WINHTTP_STATUS_CALLBACK callback = mCallback;
     const bool deliver = callback != nullptr && (notification.status & mMask) != 0;
     if (deliver) {
@@ -119,7 +117,7 @@ void Strand::Run() {
       lock.lock();
     }
   }
-  if (mClosed || mQueue.empty()) {
+  if (mClosed || mQueue.Empty()) {
     mScheduled = false;
     return;
   }
@@ -144,8 +142,8 @@ NotificationPool::~NotificationPool() {
 void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
   {
     std::lock_guard<SpinLock> lock(mReadyLock);
-    mReady.push_back(std::move(inStrand));
-    mReadyCount.store(mReady.size());
+    mReady.Push(std::move(inStrand));
+    mReadyCount.store(mReady.Size());
   }
   if (tDefersWakes) {
     mWakeOwed = true;
@@ -182,10 +180,9 @@ void NotificationPool::WakeForReadyWork() {
 std::shared_ptr<Strand> NotificationPool::TakeReady() {
   if (mReadyCount.load(std::memory_order_acquire) == 0) return nullptr;
   std::lock_guard<SpinLock> lock(mReadyLock);
-  if (mReady.empty()) return nullptr;
-  std::shared_ptr<Strand> strand = std::move(mReady.front());
-  mReady.pop_front();
-  mReadyCount.store(mReady.size());
+  if (mReady.Empty()) return nullptr;
+  std::shared_ptr<Strand> strand = mReady.Pop();
+  mReadyCount.store(mReady.Size());
   return strand;
 }
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "AdaptiveMutex.h"
+#include "RingQueue.h"
 #include "SpinLock.h"
 
 namespace winhttp {
@@ -54,7 +54,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
   NotificationPool& mPool;
   AdaptiveMutex mMutex;
   std::condition_variable_any mCallbackDone;
-  std::deque<Notification> mQueue;
+  RingQueue<Notification> mQueue;
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;
@@ -90,7 +90,7 @@ class NotificationPool {
   void WakeForReadyWork();
 
   SpinLock mReadyLock;
-  std::deque<std::shared_ptr<Strand>> mReady;
+  RingQueue<std::shared_ptr<Strand>> mReady;
   std::atomic<std::size_t> mReadyCount{0};
   std::atomic<int> mSpinning{0};
   std::atomic<int> mSleeping{0};

@@ -179,7 +179,7 @@ void Request::PlanHop() {
   for (const HeaderField& field : mHeaders.Fields()) AppendHeader(plan->headers, field);
   if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) AppendHeader(plan->headers, {"User-Agent", mAgent});
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
-  if (!mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
+  if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");
   mHop = std::move(plan);
 }

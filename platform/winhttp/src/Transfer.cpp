@@ -49,6 +49,12 @@ std::string Lowered(std::string inText) {
 // Where the system's certificates are when libcurl knows no directory of its own.
 constexpr const char* kSystemCertificates = "/etc/ssl/certs";
 
+// libcurl builds this description anew on every call.
+const curl_version_info_data& LibcurlBuild() {
+  static const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
+  return *info;
+}
+
 }  // namespace
 
 Transfer::Transfer(TimerQueue& ioTimers, curl_slist* inProxyHeaders)
@@ -91,7 +97,7 @@ DWORD Transfer::Begin(std::shared_ptr<Request> inRequest, std::shared_ptr<const 
   mRequest = std::move(inRequest);
   mPlan = std::move(inPlan);
   mPhase = Phase::kConnecting;
-  mStarted = mPhaseStarted = mLastActivity = Clock::now();
+  mStarted = mPhaseStarted = mLastActivity = mTimers.Now();
   mResolved = mConnected = mSentReported = mPaused = mRedirect = false;
   mUploadOffset = 0;
   mConnectReader = HeadReader();
@@ -178,11 +184,11 @@ void Transfer::ApplyTrust() {
   // An extra trust file next to the system's store: the file is libcurl's CA bundle and
   // the system certificates are found through their hashed directory. Without one, the
   // places libcurl was built with.
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const curl_version_info_data& build = LibcurlBuild();
   const char* extra = std::getenv("KELN_CA_FILE");
   const bool hasExtra = extra != nullptr && *extra != 0;
-  const char* file = hasExtra ? extra : info->cainfo;
-  const char* directory = info->capath != nullptr ? info->capath : (hasExtra ? kSystemCertificates : nullptr);
+  const char* file = hasExtra ? extra : build.cainfo;
+  const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
   const std::string fileText = file != nullptr ? file : "";
   if (!mTrustSet || fileText != mTrustFile) {
     curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
@@ -216,7 +222,7 @@ void Transfer::ScheduleDeadline() {
 
 void Transfer::EnterPhase(Phase inPhase) {
   mPhase = inPhase;
-  mPhaseStarted = mLastActivity = Clock::now();
+  mPhaseStarted = mLastActivity = mTimers.Now();
   ScheduleDeadline();
 }
 
@@ -230,7 +236,7 @@ void Transfer::MarkSent() {
 void Transfer::Resume() {
   if (!mPaused) return;
   mPaused = false;
-  mLastActivity = Clock::now();
+  mLastActivity = mTimers.Now();
   ScheduleDeadline();
   // May hand the held chunk to OnBodyChunk before it returns, and pause again.
   curl_easy_pause(mEasy, CURLPAUSE_CONT);
@@ -294,7 +300,7 @@ size_t Transfer::OnBodyChunk(char* inData, size_t inSize, size_t inCount, void* 
   auto& self = *static_cast<Transfer*>(inTransfer);
   const size_t length = inSize * inCount;
   if (!self.mHead || self.mRedirect) return length;
-  self.mLastActivity = Clock::now();
+  self.mLastActivity = self.mTimers.Now();
   if (self.mRequest->OnBody(inData, length) == BodyIntake::kPause) {
     self.mPaused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -307,7 +313,7 @@ size_t Transfer::OnUploadRead(char* outData, size_t inSize, size_t inCount, void
   const long count = self.mRequest->ReadBody(self.mUploadOffset, outData, inSize * inCount);
   if (count < 0) return CURL_READFUNC_ABORT;
   self.mUploadOffset += static_cast<std::size_t>(count);
-  self.mLastActivity = Clock::now();
+  self.mLastActivity = self.mTimers.Now();
   if (self.mUploadOffset >= self.mPlan->bodyLength) self.MarkSent();
   return static_cast<size_t>(count);
 }
