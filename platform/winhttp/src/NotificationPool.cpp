@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace winhttp {
 namespace {
 
@@ -101,6 +103,10 @@ void Strand::Run() {
     const WINHTTP_STATUS_CALLBACK callback = mCallback;
     const bool deliver = callback != nullptr && (notification.status & mMask) != 0;
     if (deliver) {
+      if (notification.liveCount) {
+        const std::size_t live = std::min<std::size_t>(notification.liveCount->load(), 0xFFFFFFFFu);
+        notification.value = std::max(notification.value, static_cast<DWORD>(live));
+      }
       mInCallback = true;
       const HINTERNET handle = mHandle;
       const DWORD_PTR context = mContext;
@@ -169,12 +175,10 @@ void NotificationPool::WakeForReadyWork() {
   const std::size_t ready = mReadyCount.load();
   const auto spinning = static_cast<std::size_t>(mSpinning.load());
   if (ready <= spinning) return;
+  // One thread at a time: it spins once its work is done and takes what remains, and the
+  // next flush wakes another if work is still waiting.
   std::lock_guard<std::mutex> lock(mSleepMutex);
-  if (ready - spinning > 1) {
-    mWork.notify_all();
-  } else {
-    mWork.notify_one();
-  }
+  mWork.notify_one();
 }
 
 std::shared_ptr<Strand> NotificationPool::TakeReady() {

@@ -146,6 +146,7 @@ void Request::OnClose() {
     mReadBuffer = nullptr;
     mRequestBody = nullptr;
     mBody.Clear();
+    mAvailable->store(0);
     cancelTransfer = mTransferActive;
   }
   mStrand->Close();

@@ -4,6 +4,7 @@
 // while a callback or libcurl runs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,6 +143,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   std::string mRedirectUrl;
   int mRedirects = 0;
   BodyBuffer mBody;
+  // mBody's size, readable without the lock by data-available notifications.
+  const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;
   bool mPausedForReader = false;
   DWORD mFailure = ERROR_SUCCESS;

@@ -138,6 +138,7 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
     return BodyIntake::kPause;
   }
   mBody.Append(inData, inLength);
+  mAvailable->store(mBody.Size());
   Pump();
   return BodyIntake::kTaken;
 }
@@ -213,14 +214,17 @@ void Request::ServePendingRead() {
     if (mFailure != ERROR_SUCCESS) PostFailure(isQuery ? API_QUERY_DATA_AVAILABLE : API_READ_DATA);
     return;
   }
+  if (mBody.Size() == 0) mBody.Clear();  // the body has ended: its memory goes now
   Notification done;
   if (isQuery) {
     done.status = WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE;
     done.value = static_cast<DWORD>(std::min<std::size_t>(mBody.Size(), std::numeric_limits<DWORD>::max()));
+    if (done.value > 0) done.liveCount = mAvailable;
   } else {
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
     done.buffer = mReadBuffer;
     done.length = static_cast<DWORD>(mBody.Take(mReadBuffer, mReadLength));
+    mAvailable->store(mBody.Size());
     mReadBuffer = nullptr;
     ResumeIfDrained();
   }

@@ -69,7 +69,13 @@ class Exchange {
   Exchange(HINTERNET inSession, const std::string& inUrl, ExchangeOptions inOptions = {})
       : mSession(inSession), mUrl(inUrl), mOptions(std::move(inOptions)) {}
 
-  ~Exchange() { Close(); }
+  // A callback that closed its own request may still be running; no other can start
+  // once the close has returned.
+  ~Exchange() {
+    Close();
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kEventTimeout, [this] { return !mInCallback; });
+  }
 
   // Sets the hook before the send, for hooks that need the exchange itself.
   void SetHook(std::function<bool(DWORD)> inHook) { mOptions.hook = std::move(inHook); }
