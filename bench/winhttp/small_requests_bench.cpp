@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +20,7 @@
 namespace {
 
 constexpr int kRequests = 5000;
-const int kInFlight = getenv("INFLIGHT") ? atoi(getenv("INFLIGHT")) : 32;
+constexpr int kInFlight = 32;
 constexpr int kRounds = 5;
 constexpr std::size_t kBodySize = 512;
 
