@@ -33,15 +33,15 @@ double Milliseconds(Clock::duration inDuration) {
 // cache without the benchmark writing a gigabyte first.
 void MakeSparseFile(const std::string& inPath) {
   const int fd = open(inPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBodySize)) != 0) throw std::runtime_error("cannot make " + inPath);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBodySize)) != 0)
+    throw std::runtime_error("cannot make " + inPath);
   close(fd);
 }
 
 double RunWithCurl(const std::string& inUrl) {
   const Clock::time_point start = Clock::now();
-  const int status =
-      peers::RunToCompletion({"curl", "--silent", "--show-error", "--fail", "-o", "/dev/null", inUrl},
-                             std::chrono::minutes(5));
+  const int status = peers::RunToCompletion(
+      {"curl", "--silent", "--show-error", "--fail", "-o", "/dev/null", inUrl}, std::chrono::minutes(5));
   const double elapsed = Milliseconds(Clock::now() - start);
   if (status != 0) std::fprintf(stderr, "curl exited with %d\n", status);
   return elapsed;
@@ -133,8 +133,8 @@ int main() {
   peers::NginxPeer nginx(root.Path(), 1);
   const std::string url = nginx.Url("/large");
 
-  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
+  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", nginx.Port(), 0);
   LayerDownload layer(connect);
 

@@ -1,9 +1,8 @@
 // 5,000 small GETs with 32 in flight against nginx: through the layer, driven from its
 // notifications the way the transport drives requests, against the same done with
 // libcurl's multi interface directly. Prints both and their ratio (goal: at least 0.9).
-#include <winhttp.h>
-
 #include <curl/curl.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +82,8 @@ double RunWithLibcurl(const std::string& inUrl) {
 
 class LayerRun {
  public:
-  LayerRun(HINTERNET inConnect, std::u16string inObject) : mConnect(inConnect), mObject(std::move(inObject)) {}
+  LayerRun(HINTERNET inConnect, std::u16string inObject)
+      : mConnect(inConnect), mObject(std::move(inObject)) {}
 
   double Run() {
     const Clock::time_point start = Clock::now();
@@ -133,8 +133,8 @@ class LayerRun {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
         DWORD status = 0;
         DWORD length = sizeof status;
-        WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
-                            &length, nullptr);
+        WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                            &status, &length, nullptr);
         WinHttpQueryDataAvailable(inRequest, nullptr);
         break;
       }
@@ -186,8 +186,8 @@ int main() {
   peers::NginxPeer nginx(root.Path(), 4);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
+  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", nginx.Port(), 0);
 
   // Rounds alternate so that both see the same machine; the best of each counts.
@@ -202,9 +202,12 @@ int main() {
   WinHttpCloseHandle(connect);
   WinHttpCloseHandle(session);
 
-  std::printf("%d GETs of %zu bytes, %d in flight, best of %d rounds\n", kRequests, kBodySize, kInFlight, kRounds);
-  std::printf("  libcurl multi directly: %8.1f ms  %8.0f requests/s\n", bestLibcurl, kRequests / bestLibcurl * 1000);
-  std::printf("  through the layer:      %8.1f ms  %8.0f requests/s\n", bestLayer, kRequests / bestLayer * 1000);
+  std::printf("%d GETs of %zu bytes, %d in flight, best of %d rounds\n", kRequests, kBodySize, kInFlight,
+              kRounds);
+  std::printf("  libcurl multi directly: %8.1f ms  %8.0f requests/s\n", bestLibcurl,
+              kRequests / bestLibcurl * 1000);
+  std::printf("  through the layer:      %8.1f ms  %8.0f requests/s\n", bestLayer,
+              kRequests / bestLayer * 1000);
   std::printf("  ratio (layer throughput / libcurl's): %.2f (goal: at least 0.9)\n", bestLibcurl / bestLayer);
   curl_global_cleanup();
   return 0;

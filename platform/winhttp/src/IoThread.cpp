@@ -46,9 +46,13 @@ IoThread::~IoThread() {
 
 void IoThread::Start(std::shared_ptr<Request> inRequest) { Post(CommandKind::kStart, std::move(inRequest)); }
 
-void IoThread::Resume(std::shared_ptr<Request> inRequest) { Post(CommandKind::kResume, std::move(inRequest)); }
+void IoThread::Resume(std::shared_ptr<Request> inRequest) {
+  Post(CommandKind::kResume, std::move(inRequest));
+}
 
-void IoThread::Cancel(std::shared_ptr<Request> inRequest) { Post(CommandKind::kCancel, std::move(inRequest)); }
+void IoThread::Cancel(std::shared_ptr<Request> inRequest) {
+  Post(CommandKind::kCancel, std::move(inRequest));
+}
 
 void IoThread::Post(CommandKind inKind, std::shared_ptr<Request> inRequest) {
   bool wake = false;

@@ -22,7 +22,7 @@ namespace winhttp {
 
 struct Notification {
   DWORD status = 0;
-  DWORD value = 0;                // the count of data-available, the flags of secure-failure
+  DWORD value = 0;  // the count of data-available, the flags of secure-failure
   // Data-available: the bytes buffered as the notification starts, when more than
   // `value`; bytes that arrived meanwhile are offered in the same round.
   std::shared_ptr<const std::atomic<std::size_t>> liveCount;

@@ -15,8 +15,8 @@ namespace {
 
 // Bytes that may not appear in a request target as they are; they are percent-encoded.
 bool NeedsEscape(unsigned char inByte) {
-  return inByte <= 0x20 || inByte >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) !=
-                                                   std::string_view::npos;
+  return inByte <= 0x20 || inByte >= 0x7F ||
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) != std::string_view::npos;
 }
 
 std::string EscapedTarget(const std::string& inObject) {
@@ -178,7 +178,8 @@ void Request::PlanHop() {
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
   for (const HeaderField& field : mHeaders.Fields()) AppendHeader(plan->headers, field);
-  if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) AppendHeader(plan->headers, {"User-Agent", mAgent});
+  if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
+    AppendHeader(plan->headers, {"User-Agent", mAgent});
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
   if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");

@@ -14,7 +14,8 @@ namespace {
 
 bool IsHttpUrl(const std::string& inUrl) {
   auto startsWith = [&inUrl](std::string_view inPrefix) {
-    return inUrl.size() >= inPrefix.size() && EqualsIgnoringCase(std::string_view(inUrl).substr(0, inPrefix.size()), inPrefix);
+    return inUrl.size() >= inPrefix.size() &&
+           EqualsIgnoringCase(std::string_view(inUrl).substr(0, inPrefix.size()), inPrefix);
   };
   return startsWith("http://") || startsWith("https://");
 }
@@ -32,7 +33,8 @@ DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength
 
 }  // namespace
 
-DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength, DWORD_PTR inContext) {
+DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength,
+                    DWORD_PTR inContext) {
   {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -91,7 +93,8 @@ DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLengt
 DWORD Request::QueryDataAvailable() {
   std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone)
+    return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   mPendingRead = PendingRead::kQuery;
   Pump();
   return ERROR_SUCCESS;
@@ -101,7 +104,8 @@ DWORD Request::ReadData(LPVOID outBuffer, DWORD inLength) {
   if (outBuffer == nullptr && inLength != 0) return ERROR_INVALID_PARAMETER;
   std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone)
+    return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   if (inLength == 0) {
     Notification done;
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
@@ -275,7 +279,8 @@ void Request::StartNextHop() {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
     const int status = mVisibleHead->Status();
-    const bool becomesGet = (status == 303 && mVerb != "HEAD") || ((status == 301 || status == 302) && mVerb == "POST");
+    const bool becomesGet =
+        (status == 303 && mVerb != "HEAD") || ((status == 301 || status == 302) && mVerb == "POST");
     if (becomesGet) {
       mVerb = "GET";
       mRequestBody = nullptr;

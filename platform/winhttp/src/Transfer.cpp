@@ -204,7 +204,8 @@ std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {
     case Phase::kConnecting:
       // Name resolution counts inside the connection limit; the resolve limit, when set,
       // bounds the resolution on its own as well.
-      return Earlier(After(mStarted, limits.connectMs), mResolved ? std::nullopt : After(mStarted, limits.resolveMs));
+      return Earlier(After(mStarted, limits.connectMs),
+                     mResolved ? std::nullopt : After(mStarted, limits.resolveMs));
     case Phase::kSending:
       return After(mLastActivity, limits.sendMs);
     case Phase::kAwaitingResponse:

@@ -30,19 +30,19 @@ inline std::string Narrow(const std::u16string& inText) {
 
 inline HINTERNET OpenSession(DWORD inAccessType = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                              const char16_t* inAgent = u"") {
-  HINTERNET session = WinHttpOpen(inAgent, inAccessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                   WINHTTP_FLAG_ASYNC);
+  HINTERNET session =
+      WinHttpOpen(inAgent, inAccessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   return session;
 }
 
 struct Event {
   DWORD status = 0;
-  DWORD value = 0;          // data-available count, read-complete length, secure-failure flags
-  DWORD api = 0;            // request-error: which call
-  DWORD error = 0;          // request-error: the code
-  std::string text;         // redirect: the new URL
-  DWORD statusCode = 0;     // headers-available and redirect: the response's status
-  std::string rawHeaders;   // headers-available and redirect: the raw header block
+  DWORD value = 0;         // data-available count, read-complete length, secure-failure flags
+  DWORD api = 0;           // request-error: which call
+  DWORD error = 0;         // request-error: the code
+  std::string text;        // redirect: the new URL
+  DWORD statusCode = 0;    // headers-available and redirect: the response's status
+  std::string rawHeaders;  // headers-available and redirect: the raw header block
 };
 
 struct ExchangeOptions {
@@ -56,7 +56,7 @@ struct ExchangeOptions {
   std::string proxyPassword;
   std::string serverUser;
   std::string serverPassword;
-  DWORD readChunk = 0;  // at most this many bytes per read; 0 reads what is available
+  DWORD readChunk = 0;         // at most this many bytes per read; 0 reads what is available
   DWORD receiveTimeoutMs = 0;  // when set, both receive timeouts of the request
   bool keepBody = true;
   // Called at the start of every notification; returning false skips the default
@@ -124,7 +124,8 @@ class Exchange {
     }
     if (!mOptions.serverUser.empty()) {
       WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
-                            Wide(mOptions.serverUser).c_str(), Wide(mOptions.serverPassword).c_str(), nullptr);
+                            Wide(mOptions.serverUser).c_str(), Wide(mOptions.serverPassword).c_str(),
+                            nullptr);
     }
     if (WinHttpSetStatusCallback(request, &Exchange::OnStatus, kTransportMask, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -268,7 +269,8 @@ class Exchange {
     if (!WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr) &&
         GetLastError() == ERROR_INSUFFICIENT_BUFFER && length != 0) {
       std::u16string text(length / sizeof(WCHAR), u'\0');
-      if (WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &text[0], &length, nullptr)) {
+      if (WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &text[0], &length,
+                              nullptr)) {
         text.resize(length / sizeof(WCHAR));
         ioEvent.rawHeaders = Narrow(text);
       }

@@ -123,7 +123,8 @@ TEST_F(CloseTest, ClosedFromAnotherThreadInEachWait) {
   const Case cases[] = {
       {"while connecting and sending", "/fixed?size=10", 0, 0},
       {"while waiting for the response", "/stall-head", WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, 0},
-      {"while waiting for body bytes", "/stall?size=100000&after=1000", WINHTTP_CALLBACK_STATUS_READ_COMPLETE, 0},
+      {"while waiting for body bytes", "/stall?size=100000&after=1000", WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
+       0},
       {"while the body streams", "/fixed?size=50000000", WINHTTP_CALLBACK_STATUS_READ_COMPLETE, 4096},
       {"after the end", "/fixed?size=10", WINHTTP_CALLBACK_STATUS_READ_COMPLETE, 0},
   };
@@ -197,8 +198,8 @@ TEST_F(CloseTest, CloseFromAnotherThreadWaitsForTheRunningNotification) {
     const auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
     DWORD status = 0;
     DWORD length = sizeof status;
-    while (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
-                               &length, nullptr) &&
+    while (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                               &status, &length, nullptr) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }

@@ -13,8 +13,9 @@ constexpr DWORD kTransportFlags =
 // The text as the transport asks for it, or nothing.
 bool TextOf(DWORD inCode, std::u16string* outText) {
   LPWSTR buffer = nullptr;
-  const DWORD length = FormatMessageW(kTransportFlags, nullptr, inCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                      reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(kTransportFlags, nullptr, inCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                     reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   if (length == 0) return false;
   *outText = std::u16string(buffer, length);
   EXPECT_EQ(buffer[length], u'\0');
@@ -66,7 +67,8 @@ TEST(ErrorTextTest, CallersBufferIsFilledWhenLargeEnough) {
   const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                       ERROR_WINHTTP_TIMEOUT, 0, buffer, 64, nullptr);
   EXPECT_EQ(std::u16string(buffer, length), u"The operation timed out.");
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_WINHTTP_TIMEOUT, 0, buffer, 5, nullptr), 0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_WINHTTP_TIMEOUT, 0, buffer, 5, nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 

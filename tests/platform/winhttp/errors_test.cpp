@@ -1,13 +1,12 @@
 // Transfer failures reach the caller as request errors with WinHTTP's codes, reported
 // through the call that was waiting: the send, the receive, or the body reads.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winhttp.h>
-
-#include <curl/curl.h>
 
 #include "ErrorMapping.h"
 #include "Exchange.h"
@@ -56,15 +55,31 @@ TEST_F(ErrorsTest, FailuresMapToTheirCodesAndTheWaitingCall) {
   };
   const std::string closedPort = "http://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort()) + "/";
   const Case cases[] = {
-      {"no response in time", sPeer->Url("/stall-head"), timeLimited, API_RECEIVE_RESPONSE, ERROR_WINHTTP_TIMEOUT},
+      {"no response in time", sPeer->Url("/stall-head"), timeLimited, API_RECEIVE_RESPONSE,
+       ERROR_WINHTTP_TIMEOUT},
       {"body stalls", sPeer->Url("/stall?size=100000&after=1000"), timeLimited, API_QUERY_DATA_AVAILABLE,
        ERROR_WINHTTP_TIMEOUT},
-      {"name not resolved", "http://nonexistent.invalid/", {}, API_SEND_REQUEST, ERROR_WINHTTP_NAME_NOT_RESOLVED},
+      {"name not resolved",
+       "http://nonexistent.invalid/",
+       {},
+       API_SEND_REQUEST,
+       ERROR_WINHTTP_NAME_NOT_RESOLVED},
       {"nobody listening", closedPort, {}, API_SEND_REQUEST, ERROR_WINHTTP_CANNOT_CONNECT},
-      {"reset instead of a response", sPeer->Url("/reset"), {}, API_RECEIVE_RESPONSE, ERROR_WINHTTP_CONNECTION_ERROR},
-      {"reset in the body", sPeer->Url("/reset-after?size=100000&after=5000"), {}, API_QUERY_DATA_AVAILABLE,
+      {"reset instead of a response",
+       sPeer->Url("/reset"),
+       {},
+       API_RECEIVE_RESPONSE,
        ERROR_WINHTTP_CONNECTION_ERROR},
-      {"nothing received", sPeer->Url("/close"), {}, API_RECEIVE_RESPONSE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"reset in the body",
+       sPeer->Url("/reset-after?size=100000&after=5000"),
+       {},
+       API_QUERY_DATA_AVAILABLE,
+       ERROR_WINHTTP_CONNECTION_ERROR},
+      {"nothing received",
+       sPeer->Url("/close"),
+       {},
+       API_RECEIVE_RESPONSE,
+       ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
       {"not HTTP", sPeer->Url("/garbage"), {}, API_RECEIVE_RESPONSE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
   };
   for (const Case& test : cases) {

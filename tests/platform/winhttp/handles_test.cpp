@@ -14,10 +14,10 @@
 namespace winhttp_test {
 namespace {
 
-#define EXPECT_FAILS_WITH(call, code)                        \
-  do {                                                       \
-    SetLastError(0);                                         \
-    EXPECT_FALSE(call);                                      \
+#define EXPECT_FAILS_WITH(call, code)                             \
+  do {                                                            \
+    SetLastError(0);                                              \
+    EXPECT_FALSE(call);                                           \
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(code)) << #call; \
   } while (0)
 
@@ -26,7 +26,8 @@ class HandlesTest : public ::testing::Test {
   void SetUp() override {
     mSession = OpenSession();
     mConnect = WinHttpConnect(mSession, u"127.0.0.1", 9, 0);
-    mRequest = WinHttpOpenRequest(mConnect, u"GET", u"/", nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    mRequest = WinHttpOpenRequest(mConnect, u"GET", u"/", nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     ASSERT_NE(mRequest, nullptr);
   }
   void TearDown() override {
@@ -49,19 +50,20 @@ TEST_F(HandlesTest, MadeUpAndClosedHandlesAreRefused) {
   EXPECT_FAILS_WITH(WinHttpCloseHandle(nullptr), ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpCloseHandle(bogus), ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpConnect(bogus, u"host", 80, 0), ERROR_INVALID_HANDLE);
-  EXPECT_FAILS_WITH(WinHttpOpenRequest(bogus, u"GET", u"/", nullptr, nullptr, nullptr, 0), ERROR_INVALID_HANDLE);
+  EXPECT_FAILS_WITH(WinHttpOpenRequest(bogus, u"GET", u"/", nullptr, nullptr, nullptr, 0),
+                    ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpSetTimeouts(bogus, 0, 0, 0, 0), ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpSetOption(bogus, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value),
                     ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(bogus, u"A: b", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD),
                     ERROR_INVALID_HANDLE);
-  EXPECT_FAILS_WITH(WinHttpSetCredentials(bogus, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, u"u", u"p",
-                                          nullptr),
+  EXPECT_FAILS_WITH(WinHttpSetCredentials(bogus, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, u"u",
+                                          u"p", nullptr),
                     ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpSendRequest(bogus, nullptr, 0, nullptr, 0, 0, 0), ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpReceiveResponse(bogus, nullptr), ERROR_INVALID_HANDLE);
-  EXPECT_FAILS_WITH(WinHttpQueryHeaders(bogus, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &value,
-                                        &length, nullptr),
+  EXPECT_FAILS_WITH(WinHttpQueryHeaders(bogus, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                                        &value, &length, nullptr),
                     ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpQueryDataAvailable(bogus, nullptr), ERROR_INVALID_HANDLE);
   EXPECT_FAILS_WITH(WinHttpReadData(bogus, buffer, sizeof buffer, nullptr), ERROR_INVALID_HANDLE);
@@ -85,8 +87,10 @@ TEST_F(HandlesTest, HandlesOfTheWrongKindAreRefused) {
   EXPECT_FAILS_WITH(WinHttpConnect(mConnect, u"host", 80, 0), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
   EXPECT_FAILS_WITH(WinHttpOpenRequest(mSession, u"GET", u"/", nullptr, nullptr, nullptr, 0),
                     ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-  EXPECT_FAILS_WITH(WinHttpSendRequest(mSession, nullptr, 0, nullptr, 0, 0, 0), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-  EXPECT_FAILS_WITH(WinHttpReadData(mConnect, &value, sizeof value, nullptr), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  EXPECT_FAILS_WITH(WinHttpSendRequest(mSession, nullptr, 0, nullptr, 0, 0, 0),
+                    ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  EXPECT_FAILS_WITH(WinHttpReadData(mConnect, &value, sizeof value, nullptr),
+                    ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
   EXPECT_FAILS_WITH(WinHttpSetTimeouts(mConnect, 0, 0, 0, 0), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
   DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
   EXPECT_FAILS_WITH(WinHttpSetOption(mSession, WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects),
@@ -99,55 +103,66 @@ TEST_F(HandlesTest, CallsOutOfOrderAreRefused) {
   char buffer[16];
   EXPECT_FAILS_WITH(WinHttpReceiveResponse(mRequest, nullptr), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   EXPECT_FAILS_WITH(WinHttpQueryDataAvailable(mRequest, nullptr), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  EXPECT_FAILS_WITH(WinHttpReadData(mRequest, buffer, sizeof buffer, nullptr), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  EXPECT_FAILS_WITH(WinHttpQueryHeaders(mRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                                        &value, &length, nullptr),
+  EXPECT_FAILS_WITH(WinHttpReadData(mRequest, buffer, sizeof buffer, nullptr),
+                    ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  EXPECT_FAILS_WITH(WinHttpQueryHeaders(mRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                        nullptr, &value, &length, nullptr),
                     ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   // Sent (to a port where nobody listens): a second send is out of order.
   ASSERT_TRUE(WinHttpSendRequest(mRequest, nullptr, 0, nullptr, 0, 0, 0));
-  EXPECT_FAILS_WITH(WinHttpSendRequest(mRequest, nullptr, 0, nullptr, 0, 0, 0), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  EXPECT_FAILS_WITH(WinHttpSendRequest(mRequest, nullptr, 0, nullptr, 0, 0, 0),
+                    ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
 }
 
 TEST_F(HandlesTest, BadArgumentsAreRefused) {
   DWORD value = 1;
-  EXPECT_FAILS_WITH(WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0),
+                    ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpOpen(u"", 2, nullptr, nullptr, WINHTTP_FLAG_ASYNC), ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC),
                     ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, u"https://proxy:1", nullptr, WINHTTP_FLAG_ASYNC),
-                    ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(
+      WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, u"https://proxy:1", nullptr, WINHTTP_FLAG_ASYNC),
+      ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpConnect(mSession, nullptr, 80, 0), ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpConnect(mSession, u"bad host", 80, 0), ERROR_WINHTTP_INVALID_URL);
-  EXPECT_FAILS_WITH(WinHttpOpenRequest(mConnect, u"G T", u"/", nullptr, nullptr, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(WinHttpOpenRequest(mConnect, u"G T", u"/", nullptr, nullptr, nullptr, 0),
+                    ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpOpenRequest(mConnect, u"GET", u"/", u"HTTP/2", nullptr, nullptr, 0),
                     ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpOpenRequest(mConnect, u"GET", u"/", nullptr, nullptr, nullptr, 0x40),
                     ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSetTimeouts(mSession, -2, 0, 0, 0), ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, 9999, &value, sizeof value), ERROR_WINHTTP_INVALID_OPTION);
-  EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, 2), ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, nullptr, 4), ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, 2),
+                    ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, nullptr, 4),
+                    ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_PROXY, nullptr, 0), ERROR_INVALID_PARAMETER);
   DWORD unknownFeature = 0x100;
-  EXPECT_FAILS_WITH(WinHttpSetOption(mRequest, WINHTTP_OPTION_DISABLE_FEATURE, &unknownFeature, sizeof unknownFeature),
-                    ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(
+      WinHttpSetOption(mRequest, WINHTTP_OPTION_DISABLE_FEATURE, &unknownFeature, sizeof unknownFeature),
+      ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSetCredentials(mRequest, WINHTTP_AUTH_TARGET_SERVER, 2, u"u", u"p", nullptr),
                     ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSetCredentials(mRequest, 7, WINHTTP_AUTH_SCHEME_BASIC, u"u", u"p", nullptr),
                     ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpSetCredentials(mRequest, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, nullptr,
-                                          u"p", nullptr),
+  EXPECT_FAILS_WITH(WinHttpSetCredentials(mRequest, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                                          nullptr, u"p", nullptr),
                     ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, nullptr, 0, WINHTTP_ADDREQ_FLAG_ADD), ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, u"no colon", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD),
+  EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, nullptr, 0, WINHTTP_ADDREQ_FLAG_ADD),
                     ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, u"Bad Name: x", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD),
-                    ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(
+      WinHttpAddRequestHeaders(mRequest, u"no colon", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_FAILS_WITH(
+      WinHttpAddRequestHeaders(mRequest, u"Bad Name: x", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD),
+      ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, u"A: b", static_cast<DWORD>(-1), 0x40000000),
                     ERROR_INVALID_PARAMETER);
-  EXPECT_FAILS_WITH(WinHttpAddRequestHeaders(mRequest, u"X-Absent: 1", static_cast<DWORD>(-1),
-                                             WINHTTP_ADDREQ_FLAG_REPLACE),
-                    ERROR_WINHTTP_HEADER_NOT_FOUND);
+  EXPECT_FAILS_WITH(
+      WinHttpAddRequestHeaders(mRequest, u"X-Absent: 1", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE),
+      ERROR_WINHTTP_HEADER_NOT_FOUND);
   char body[4] = {};
   EXPECT_FAILS_WITH(WinHttpSendRequest(mRequest, nullptr, 0, body, 4, 8, 0), ERROR_INVALID_PARAMETER);
   EXPECT_FAILS_WITH(WinHttpSendRequest(mRequest, nullptr, 0, nullptr, 4, 4, 0), ERROR_INVALID_PARAMETER);

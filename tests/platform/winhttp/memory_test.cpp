@@ -17,8 +17,8 @@ TEST(MemoryTest, HundredMebibyteBodyKeepsTheLayersMemoryBounded) {
   HINTERNET session = OpenSession();
   winhttp_layer::ResetPeakBufferedBodyBytes();
   ExchangeOptions options;
-  options.keepBody = false;   // the exchange checks the pattern as it goes
-  options.readChunk = 8192;   // many small reads: the peer sends faster than this
+  options.keepBody = false;  // the exchange checks the pattern as it goes
+  options.readChunk = 8192;  // many small reads: the peer sends faster than this
   {
     Exchange exchange(session, peer.Url("/fixed?size=" + std::to_string(kBodyLength)), options);
     ASSERT_TRUE(exchange.Send());

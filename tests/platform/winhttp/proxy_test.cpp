@@ -115,7 +115,8 @@ TEST_F(ProxyTest, ProxyIsDecidedAgainForEachRedirectHop) {
   // host and goes direct.
   auto exchange = Run(sPeer->Url("/redirect-to?code=302&location=" + LocalhostUrl("/echo")), options);
   EXPECT_EQ(exchange->StatusCode(), 200u);
-  EXPECT_NE(exchange->Last(WINHTTP_CALLBACK_STATUS_REDIRECT).rawHeaders.find(ProxyPeer::kViaName), std::string::npos)
+  EXPECT_NE(exchange->Last(WINHTTP_CALLBACK_STATUS_REDIRECT).rawHeaders.find(ProxyPeer::kViaName),
+            std::string::npos)
       << exchange->Last(WINHTTP_CALLBACK_STATUS_REDIRECT).rawHeaders;
   EXPECT_FALSE(WentThroughProxy(*exchange)) << exchange->Body();
 
@@ -149,7 +150,8 @@ TEST_F(ProxyTest, ProxyCredentialsAnswerAProxyThatAsksForThem) {
   options.proxy = sAuthProxy->Address();
   auto anonymous = Run(sPeer->Url("/echo"), options);
   EXPECT_EQ(anonymous->StatusCode(), 407u);
-  EXPECT_NE(anonymous->RawHeaders().find("Proxy-Authenticate: Basic"), std::string::npos) << anonymous->RawHeaders();
+  EXPECT_NE(anonymous->RawHeaders().find("Proxy-Authenticate: Basic"), std::string::npos)
+      << anonymous->RawHeaders();
 
   options.proxyUser = "proxyuser";
   options.proxyPassword = "wrong";
@@ -225,7 +227,8 @@ TEST(ProxyDecisionTest, LocalMeansNamesWithoutADot) {
       {"", "localhost", false},
   };
   for (const Case& test : cases) {
-    EXPECT_EQ(winhttp::BypassListMatches(test.list, test.host), test.bypassed) << test.list << " " << test.host;
+    EXPECT_EQ(winhttp::BypassListMatches(test.list, test.host), test.bypassed)
+        << test.list << " " << test.host;
   }
 }
 

@@ -56,7 +56,8 @@ TEST_F(RedirectTest, EachHopIsReportedWithItsOwnResponseBeforeTheNext) {
     const int hopsLeft = 3 - i;
     EXPECT_EQ(redirects[i].statusCode, 302u);
     EXPECT_EQ(redirects[i].rawHeaders.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << redirects[i].rawHeaders;
-    EXPECT_NE(redirects[i].rawHeaders.find("\r\nX-Hop: " + std::to_string(hopsLeft) + "\r\n"), std::string::npos);
+    EXPECT_NE(redirects[i].rawHeaders.find("\r\nX-Hop: " + std::to_string(hopsLeft) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(redirects[i].text, sPeer->Url("/redirect?n=" + std::to_string(hopsLeft - 1) + "&code=302"));
   }
   EXPECT_EQ(exchange->StatusCode(), 200u);

@@ -74,8 +74,8 @@ void RunThread(HINTERNET inSession, const peers::HttpPeer& inPeer, unsigned inSe
         Exchange* self = exchange.get();
         auto countdown = std::make_shared<int>(1 + random() % 6);
         self->SetHook([self, countdown](DWORD inStatus) {
-          if (inStatus == WINHTTP_CALLBACK_STATUS_READ_COMPLETE || inStatus == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ||
-              --*countdown > 0) {
+          if (inStatus == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
+              inStatus == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR || --*countdown > 0) {
             return true;
           }
           self->Close();

@@ -56,7 +56,9 @@ class TransferTest : public ::testing::Test {
   }
 
   // The request head the peer echoed back: everything before the blank line.
-  static std::string EchoedHead(const std::string& inBody) { return inBody.substr(0, inBody.find("\r\n\r\n") + 2); }
+  static std::string EchoedHead(const std::string& inBody) {
+    return inBody.substr(0, inBody.find("\r\n\r\n") + 2);
+  }
 
   static HttpPeer* sPeer;
   HINTERNET mSession = nullptr;
@@ -163,8 +165,8 @@ TEST_F(TransferTest, RawHeaderQueryFollowsTheInsufficientBufferProtocol) {
     if (inStatus != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) return true;
     HINTERNET request = self->Handle();
     DWORD length = 0;
-    seen->firstFailed = !WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length,
-                                             nullptr);
+    seen->firstFailed =
+        !WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr);
     seen->firstError = GetLastError();
     seen->needed = length;
     std::u16string small(4, u'\0');
@@ -211,17 +213,20 @@ TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
   ExchangeOptions options;
   // Added with add-and-replace, as the transport adds them: a name already there is
   // replaced in its place, an empty value removes the header or adds none.
-  options.headerLines = {"Accept-Charset:UTF-8", "Accept-Encoding: gzip", "X-REQUEST-ID: abc", "X-Empty:",
-                         "X-Gone: soon", "x-request-id: def", "x-gone:", "USER-AGENT: Tester/1.0 (Linux)"};
+  options.headerLines = {
+      "Accept-Charset:UTF-8", "Accept-Encoding: gzip", "X-REQUEST-ID: abc", "X-Empty:",
+      "X-Gone: soon",         "x-request-id: def",     "x-gone:",           "USER-AGENT: Tester/1.0 (Linux)"};
   auto get = Run("/echo", options);
   const std::string head = EchoedHead(get->Body());
   EXPECT_EQ(head,
             "GET /echo HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(sPeer->Port()) + "\r\n"
-            "Accept-Charset: UTF-8\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "x-request-id: def\r\n"
-            "USER-AGENT: Tester/1.0 (Linux)\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(sPeer->Port()) +
+                "\r\n"
+                "Accept-Charset: UTF-8\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "x-request-id: def\r\n"
+                "USER-AGENT: Tester/1.0 (Linux)\r\n");
 
   options.verb = "POST";
   options.body = std::string(3 * 1024 * 1024, 'b');  // large enough that libcurl would ask to continue
@@ -230,9 +235,11 @@ TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
   EXPECT_EQ(post->StatusCode(), 200u);
   EXPECT_EQ(EchoedHead(post->Body()),
             "POST /echo HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(sPeer->Port()) + "\r\n"
-            "X-One: 1\r\n"
-            "Content-Length: 3145728\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(sPeer->Port()) +
+                "\r\n"
+                "X-One: 1\r\n"
+                "Content-Length: 3145728\r\n");
   EXPECT_EQ(post->Body().substr(post->Body().find("\r\n\r\n") + 4), options.body);
 }
 
@@ -264,7 +271,8 @@ TEST_F(TransferTest, EveryVerbCarriesItsBody) {
     auto exchange = Run("/echo", options);
     const std::string body = exchange->Body();
     EXPECT_EQ(body.substr(0, body.find(' ')), verb);
-    EXPECT_NE(body.find("\r\nContent-Length: " + std::to_string(options.body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("\r\nContent-Length: " + std::to_string(options.body.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(body.substr(body.find("\r\n\r\n") + 4), options.body);
   }
   ExchangeOptions head;

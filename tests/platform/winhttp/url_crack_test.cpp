@@ -51,7 +51,8 @@ TEST(UrlCrackTest, PartsComeBackAsPointersIntoTheUrl) {
     std::u16string path, extra;
   };
   const Case cases[] = {
-      {u"http://example.com/a/b?x=1#f", u"http", u"example.com", INTERNET_SCHEME_HTTP, 80, u"/a/b", u"?x=1#f"},
+      {u"http://example.com/a/b?x=1#f", u"http", u"example.com", INTERNET_SCHEME_HTTP, 80, u"/a/b",
+       u"?x=1#f"},
       {u"https://example.com", u"https", u"example.com", INTERNET_SCHEME_HTTPS, 443, u"", u""},
       {u"HTTPS://Example.COM:8443/p", u"HTTPS", u"Example.COM", INTERNET_SCHEME_HTTPS, 8443, u"/p", u""},
       {u"http://127.0.0.1:8080?q", u"http", u"127.0.0.1", INTERNET_SCHEME_HTTP, 8080, u"", u"?q"},
