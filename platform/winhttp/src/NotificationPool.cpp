@@ -12,8 +12,8 @@ thread_local bool tDefersWakes = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
-// At most this many idle threads wait for work by spinning, for this many rounds (some
-// tens of microseconds), before they sleep.
+// At most this many idle threads wait for work by spinning, for this many rounds (a few
+// hundred microseconds), before they sleep.
 constexpr int kMaxSpinningThreads = 2;
 constexpr int kSpinRounds = 20000;
 
@@ -89,7 +89,9 @@ void Strand::WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock) {
   // A notification thread never waits: it may be this strand's own callback closing its
   // request, or another request's callback, which could be waited on in turn.
   if (NotificationPool::OnNotificationThread()) return;
+  ++mWaiters;
   mCallbackDone.wait(ioLock, [this] { return !mInCallback; });
+  --mWaiters;
 }
 
 void Strand::Run() {
@@ -114,7 +116,7 @@ void Strand::Run() {
       Invoke(callback, handle, context, notification);
       lock.lock();
       mInCallback = false;
-      mCallbackDone.notify_all();
+      if (mWaiters > 0) mCallbackDone.notify_all();
     }
     if (notification.then) {
       lock.unlock();

@@ -61,6 +61,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;
+  int mWaiters = 0;  // threads waiting for the running callback to return
   WINHTTP_STATUS_CALLBACK mCallback = nullptr;
   DWORD mMask = 0;
   DWORD_PTR mContext = 0;

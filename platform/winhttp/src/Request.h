@@ -54,7 +54,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   static constexpr HandleKind kKind = HandleKind::kRequest;
   static constexpr int kMaxRedirects = 10;
 
-  // The object name is the path with its query; verb null means GET.
+  // The object name is the path with its query, sent as it is apart from escaping the
+  // bytes a request target may not hold.
   Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
           const RequestDefaults& inDefaults, NotificationPool& inPool);
   ~Request() override;
@@ -131,11 +132,12 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   char* mReadBuffer = nullptr;
   DWORD mReadLength = 0;
   bool mClosed = false;
-  // What the transfer has delivered.
-  // Shared with the transfer that carries it; usually the request lets go of it last, so
-  // the I/O thread seldom frees memory another thread allocated.
+  // The transfer under way. Its plan is shared with the transfer that carries it; usually
+  // the request lets go of it last, so the I/O thread seldom frees memory another thread
+  // allocated.
   std::shared_ptr<const HopPlan> mHop;
   bool mTransferActive = false;
+  // What the transfer has delivered.
   bool mSent = false;
   ResponseHeadPtr mFinalHead;
   ResponseHeadPtr mRedirectHead;  // a redirect response not yet reported
