@@ -141,5 +141,15 @@ TEST_F(RedirectTest, ServerCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(otherOrigin->Body().find("Authorization"), std::string::npos) << otherOrigin->Body();
 }
 
+TEST_F(RedirectTest, CookiesAreNeverStored) {
+  auto exchange = Run(sPeer->Url("/set-cookie?location=/echo"));
+  EXPECT_NE(exchange->Last(WINHTTP_CALLBACK_STATUS_REDIRECT).rawHeaders.find("Set-Cookie: session=peer"),
+            std::string::npos);
+  EXPECT_EQ(exchange->StatusCode(), 200u);
+  EXPECT_EQ(exchange->Body().find("Cookie"), std::string::npos) << exchange->Body();
+  auto later = Run(sPeer->Url("/echo"));
+  EXPECT_EQ(later->Body().find("Cookie"), std::string::npos) << later->Body();
+}
+
 }  // namespace
 }  // namespace winhttp_test

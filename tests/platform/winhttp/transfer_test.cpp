@@ -5,6 +5,10 @@
 #include <winhttp.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "Exchange.h"
 #include "HttpPeer.h"
 
@@ -87,6 +91,57 @@ TEST_F(TransferTest, NotificationsComeInTheTransportsOrder) {
   EXPECT_EQ(exchange->BodyLength(), 100000u);
   EXPECT_TRUE(exchange->BodyIsPattern());
   EXPECT_EQ(exchange->Overlaps(), 0);
+}
+
+TEST_F(TransferTest, NotificationsNeverRunInsideTheCallThatCausedThem) {
+  // The test thread makes the calls itself, with the data already buffered, so that a
+  // completion could be delivered at once, on its stack. (From inside a notification, a
+  // nested delivery would show as an overlap, which the other tests count.)
+  std::atomic<int> ranOnCallingThread{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  ExchangeOptions options;
+  options.hook = [&](DWORD inStatus) {
+    if (std::this_thread::get_id() == caller) ++ranOnCallingThread;
+    // From the headers on, the test thread drives the body.
+    return inStatus != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE &&
+           inStatus != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE &&
+           inStatus != WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
+  };
+  Exchange exchange(mSession, sPeer->Url("/fixed?size=100"), options);
+  ASSERT_TRUE(exchange.Send());
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE));
+  EXPECT_TRUE(WinHttpQueryDataAvailable(exchange.Handle(), nullptr));
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE));
+  const DWORD available = exchange.Last(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE).value;
+  EXPECT_EQ(available, 100u);
+  char buffer[100];
+  EXPECT_TRUE(WinHttpReadData(exchange.Handle(), buffer, sizeof buffer, nullptr));
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE));
+  EXPECT_EQ(exchange.Last(WINHTTP_CALLBACK_STATUS_READ_COMPLETE).value, 100u);
+  EXPECT_EQ(ranOnCallingThread.load(), 0);
+}
+
+TEST_F(TransferTest, ALongNotificationDoesNotHoldUpOtherRequests) {
+  std::promise<void> otherDone;
+  std::shared_future<void> otherFinished = otherDone.get_future().share();
+  std::atomic<bool> sawOtherFinish{false};
+  ExchangeOptions slow;
+  slow.hook = [&](DWORD inStatus) {
+    // Holds its notification thread until the other request has ended.
+    if (inStatus == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) {
+      sawOtherFinish = otherFinished.wait_for(kEventTimeout) == std::future_status::ready;
+    }
+    return true;
+  };
+  Exchange blocked(mSession, sPeer->Url("/fixed?size=10"), slow);
+  ASSERT_TRUE(blocked.Send());
+  Exchange other(mSession, sPeer->Url("/fixed?size=200000"));
+  ASSERT_TRUE(other.Send());
+  ASSERT_TRUE(other.WaitDone());
+  otherDone.set_value();
+  ASSERT_TRUE(blocked.WaitDone());
+  EXPECT_TRUE(sawOtherFinish);
+  EXPECT_EQ(other.BodyLength(), 200000u);
 }
 
 TEST_F(TransferTest, BodiesArriveAsSentWhateverTheirFraming) {
