@@ -2,11 +2,23 @@
 
 #include <stdexcept>
 
+#include "ConfigText.h"
+
 namespace peers {
 namespace {
 
 constexpr int kAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+constexpr const char* kConfig = R"(Port {port}
+Listen 127.0.0.1
+Timeout 60
+LogLevel Info
+MaxClients 512
+Allow 127.0.0.1
+ViaProxyName "{via}"
+{auth}
+)";
 
 }  // namespace
 
@@ -16,16 +28,9 @@ ProxyPeer::ProxyPeer(const std::string& inUser, const std::string& inPassword) {
   std::string failure;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const unsigned short port = FreeLoopbackPort();
-    std::string config = "Port " + std::to_string(port) +
-                         "\n"
-                         "Listen 127.0.0.1\n"
-                         "Timeout 60\n"
-                         "LogLevel Info\n"
-                         "MaxClients 512\n"
-                         "Allow 127.0.0.1\n"
-                         "ViaProxyName \"" +
-                         std::string(kViaName) + "\"\n";
-    if (!inUser.empty()) config += "BasicAuth " + inUser + " " + inPassword + "\n";
+    const std::string auth = inUser.empty() ? std::string() : "BasicAuth " + inUser + " " + inPassword;
+    const std::string config =
+        FillTemplate(kConfig, {{"port", std::to_string(port)}, {"via", kViaName}, {"auth", auth}});
     const std::string path = mDir.Write("tinyproxy.conf", config);
     auto process = std::make_unique<PeerProcess>(PeerProcess::Options{{"tinyproxy", "-d", "-c", path}, {}});
     try {

@@ -15,7 +15,8 @@ class ProxyPeer {
   static constexpr const char* kViaName = "keln-test-proxy";
 
   // Empty user: no authentication.
-  explicit ProxyPeer(const std::string& inUser = std::string(), const std::string& inPassword = std::string());
+  explicit ProxyPeer(const std::string& inUser = std::string(),
+                     const std::string& inPassword = std::string());
 
   unsigned short Port() const { return mPort; }
   // "127.0.0.1:<port>", as a proxy setting names it.

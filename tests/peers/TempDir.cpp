@@ -17,7 +17,8 @@ namespace peers {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/keln-peer-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  if (mkdtemp(&pattern[0]) == nullptr)
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   mPath = pattern;
 }
 

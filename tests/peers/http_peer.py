@@ -223,6 +223,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def ep_redirect_to(self):
         self.reply(self.int_param("code", 302), b"moved", [("Location", self.param("location", ""))])
 
+    def ep_set_cookie(self):
+        """Sets a cookie and sends the client on to `location`."""
+        self.reply(302, b"moved", [("Set-Cookie", "session=peer; Path=/"), ("Location", self.param("location", "/"))])
+
     def ep_not_modified(self):
         self.reply(304, headers=[("ETag", '"peer"')])
 

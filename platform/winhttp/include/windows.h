@@ -57,8 +57,8 @@ void SetLastError(DWORD inErrorCode);
 
 // Only FORMAT_MESSAGE_FROM_SYSTEM is served, with or without ALLOCATE_BUFFER; inserts
 // are never expanded. Returns the text length in characters, 0 when the code has none.
-DWORD FormatMessageW(DWORD inFlags, LPCVOID inSource, DWORD inMessageId, DWORD inLanguageId,
-                     LPWSTR outBuffer, DWORD inSize, va_list* inArguments);
+DWORD FormatMessageW(DWORD inFlags, LPCVOID inSource, DWORD inMessageId, DWORD inLanguageId, LPWSTR outBuffer,
+                     DWORD inSize, va_list* inArguments);
 
 // Releases a buffer allocated by FormatMessageW; returns NULL.
 HLOCAL LocalFree(HLOCAL inMemory);

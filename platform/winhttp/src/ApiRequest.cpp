@@ -20,7 +20,8 @@ bool IsToken(const std::string& inText) {
   if (inText.empty()) return false;
   for (char c : inText) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+    if (byte <= 0x20 || byte >= 0x7F ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -51,11 +52,12 @@ extern "C" HINTERNET WinHttpOpenRequest(HINTERNET inConnect, LPCWSTR inVerb, LPC
     return ReportHandle(nullptr, ERROR_INVALID_PARAMETER);
   }
   // WINHTTP_FLAG_REFRESH asks to bypass caches; the layer keeps none, so it changes nothing.
-  auto request = std::make_shared<Request>(connect, verb, inObjectName ? ToUtf8(inObjectName) : std::string("/"),
-                                           (inFlags & WINHTTP_FLAG_SECURE) != 0, connect->GetSession()->Defaults(),
-                                           Notifications());
+  auto request = std::make_shared<Request>(
+      connect, verb, inObjectName ? ToUtf8(inObjectName) : std::string("/"),
+      (inFlags & WINHTTP_FLAG_SECURE) != 0, connect->GetSession()->Defaults(), Notifications());
   const DWORD replace = WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE;
-  if (inReferrer != nullptr && *inReferrer != 0) error = request->AddHeaders("Referer: " + ToUtf8(inReferrer), replace);
+  if (inReferrer != nullptr && *inReferrer != 0)
+    error = request->AddHeaders("Referer: " + ToUtf8(inReferrer), replace);
   if (error == ERROR_SUCCESS && inAcceptTypes != nullptr) {
     const std::string accept = AcceptLine(inAcceptTypes);
     if (!accept.empty()) error = request->AddHeaders(accept, replace);

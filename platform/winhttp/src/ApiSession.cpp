@@ -14,7 +14,8 @@ bool IsValidHostName(const std::string& inHost) {
   if (inHost.empty()) return false;
   for (char c : inHost) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
+    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
+      return false;
   }
   return true;
 }
@@ -58,11 +59,11 @@ extern "C" BOOL WinHttpSetTimeouts(HINTERNET inHandle, int inResolveTimeout, int
   if (!object) return Report(ERROR_INVALID_HANDLE);
   switch (object->Kind()) {
     case HandleKind::kSession:
-      return Report(static_cast<Session&>(*object).SetTimeouts(inResolveTimeout, inConnectTimeout, inSendTimeout,
-                                                                inReceiveTimeout));
+      return Report(static_cast<Session&>(*object).SetTimeouts(inResolveTimeout, inConnectTimeout,
+                                                               inSendTimeout, inReceiveTimeout));
     case HandleKind::kRequest:
-      return Report(static_cast<Request&>(*object).SetTimeouts(inResolveTimeout, inConnectTimeout, inSendTimeout,
-                                                                inReceiveTimeout));
+      return Report(static_cast<Request&>(*object).SetTimeouts(inResolveTimeout, inConnectTimeout,
+                                                               inSendTimeout, inReceiveTimeout));
     default:
       return Report(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
   }
@@ -81,8 +82,10 @@ extern "C" BOOL WinHttpSetOption(HINTERNET inHandle, DWORD inOption, LPVOID inBu
   }
 }
 
-extern "C" WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET inHandle, WINHTTP_STATUS_CALLBACK inCallback,
-                                                            DWORD inNotificationFlags, DWORD_PTR /*inReserved*/) {
+extern "C" WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET inHandle,
+                                                            WINHTTP_STATUS_CALLBACK inCallback,
+                                                            DWORD inNotificationFlags,
+                                                            DWORD_PTR /*inReserved*/) {
   std::shared_ptr<HandleObject> object = HandleTable::Find(inHandle);
   WINHTTP_STATUS_CALLBACK previous = WINHTTP_INVALID_STATUS_CALLBACK;
   DWORD error = ERROR_SUCCESS;

@@ -1,24 +1,26 @@
-// Response body bytes received and not yet read, in fixed-size blocks whose memory is
-// counted for the layer's diagnostics.
+// Response body bytes received and not yet read, in one ring that grows as far as the
+// transfer's pause limit needs. One ring per request stays warm in the caches that both
+// the I/O thread (filling it) and the reader (draining it) use; its size is counted for
+// the layer's diagnostics.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 
 namespace winhttp {
 
 class BodyBuffer {
  public:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
   // Once this much is buffered the transfer is paused; reading below half resumes it.
   static constexpr std::size_t kPauseLimit = 1024 * 1024;
   static constexpr std::size_t kResumeLevel = kPauseLimit / 2;
-  // A chunk from libcurl is taken whole when the buffer is below the limit, so one
-  // chunk (at most the transfer's receive buffer) may go past it, plus the partly used
-  // blocks at both ends.
+  // The most libcurl hands over in one piece (the transfer's receive buffer). A piece is
+  // taken whole while the buffer is below its limit, so the ring never needs more than
+  // the limit and one piece.
   static constexpr std::size_t kReceiveChunk = 128 * 1024;
-  static constexpr std::size_t kMemoryBound = kPauseLimit + kReceiveChunk + 2 * kBlockSize;
+  static constexpr std::size_t kMemoryBound = kPauseLimit + kReceiveChunk;
+  // A first ring only as large as a small body needs.
+  static constexpr std::size_t kSmallestRing = 4 * 1024;
 
   BodyBuffer() = default;
   ~BodyBuffer();
@@ -29,16 +31,15 @@ class BodyBuffer {
   // Moves up to inLength bytes out; returns how many.
   std::size_t Take(char* outData, std::size_t inLength);
   std::size_t Size() const { return mSize; }
+  // Drops the bytes and gives the memory back.
   void Clear();
 
  private:
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
+  void Reserve(std::size_t inNeeded);
 
-  std::deque<Block> mBlocks;
+  std::unique_ptr<char[]> mRing;
+  std::size_t mCapacity = 0;
+  std::size_t mHead = 0;
   std::size_t mSize = 0;
 };
 

@@ -1,5 +1,3 @@
-#include "Counters.h"
-
 #include <winhttp_layer/Diagnostics.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <mutex>
 
 #include "BodyBuffer.h"
+#include "Counters.h"
 
 namespace winhttp {
 namespace {

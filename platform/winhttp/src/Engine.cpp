@@ -15,7 +15,7 @@ unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurr
 
 struct Engine {
   NotificationPool pool{NotificationThreads()};
-  IoThread io;
+  IoThread io{pool};
 };
 
 Engine& TheEngine() {

@@ -4,6 +4,7 @@ namespace winhttp {
 namespace {
 
 // OpenSSL's certificate verification results that tell the kind of failure apart.
+constexpr long kNotChecked = 1;  // libcurl's host name check failed before the chain's result was taken
 constexpr long kUnableToGetIssuerCert = 2;
 constexpr long kCertNotYetValid = 9;
 constexpr long kCertHasExpired = 10;
@@ -66,6 +67,7 @@ DWORD SecureFailureFlags(CURLcode inResult, long inVerifyResult) {
   if (inResult != CURLE_PEER_FAILED_VERIFICATION) return WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
   switch (inVerifyResult) {
     case 0:  // the chain was good; libcurl's own host name check failed
+    case kNotChecked:
     case kHostnameMismatch:
     case kIpAddressMismatch:
       return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;

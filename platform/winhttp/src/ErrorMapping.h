@@ -1,9 +1,8 @@
 // How libcurl's results become the WinHTTP error codes callers see.
 #pragma once
 
-#include <winhttp.h>
-
 #include <curl/curl.h>
+#include <winhttp.h>
 
 namespace winhttp {
 

@@ -47,8 +47,8 @@ extern "C" DWORD FormatMessageW(DWORD inFlags, LPCVOID /*inSource*/, DWORD inMes
                                 va_list* /*inArguments*/) {
   // Only the system table is here; the texts carry no inserts, so IGNORE_INSERTS changes
   // nothing.
-  const DWORD kServed = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                        FORMAT_MESSAGE_FROM_SYSTEM;
+  const DWORD kServed =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   if ((inFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (inFlags & ~kServed) != 0 || outBuffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -1,5 +1,6 @@
 #include "Handles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -7,11 +8,20 @@
 namespace winhttp {
 namespace {
 
-struct Table {
+// Every call looks its handle up; the table is split so that calls for different
+// requests on different threads seldom meet on one lock. Consecutive handles fall into
+// different parts.
+constexpr std::size_t kParts = 64;
+
+struct alignas(64) TablePart {
   std::mutex mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
+};
+
+struct Table {
+  TablePart parts[kParts];
   // Starts high so that small integers passed by mistake are never valid handles.
-  std::uintptr_t next = 0x10000;
+  std::atomic<std::uintptr_t> next{0x10000};
 };
 
 Table& TheTable() {
@@ -19,33 +29,37 @@ Table& TheTable() {
   return table;
 }
 
+TablePart& PartOf(std::uintptr_t inValue) { return TheTable().parts[inValue % kParts]; }
+
 }  // namespace
 
 HINTERNET HandleTable::Add(const std::shared_ptr<HandleObject>& inObject) {
-  Table& table = TheTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  const std::uintptr_t value = table.next++;
+  const std::uintptr_t value = TheTable().next.fetch_add(1, std::memory_order_relaxed);
   inObject->mHandle = reinterpret_cast<HINTERNET>(value);
-  table.objects.emplace(value, inObject);
+  TablePart& part = PartOf(value);
+  std::lock_guard<std::mutex> lock(part.mutex);
+  part.objects.emplace(value, inObject);
   return inObject->mHandle;
 }
 
 std::shared_ptr<HandleObject> HandleTable::Find(HINTERNET inHandle) {
-  Table& table = TheTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(inHandle));
-  return found == table.objects.end() ? nullptr : found->second;
+  const auto value = reinterpret_cast<std::uintptr_t>(inHandle);
+  TablePart& part = PartOf(value);
+  std::lock_guard<std::mutex> lock(part.mutex);
+  auto found = part.objects.find(value);
+  return found == part.objects.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<HandleObject> HandleTable::Remove(HINTERNET inHandle) {
-  Table& table = TheTable();
+  const auto value = reinterpret_cast<std::uintptr_t>(inHandle);
+  TablePart& part = PartOf(value);
   std::shared_ptr<HandleObject> object;
   {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(inHandle));
-    if (found == table.objects.end()) return nullptr;
+    std::lock_guard<std::mutex> lock(part.mutex);
+    auto found = part.objects.find(value);
+    if (found == part.objects.end()) return nullptr;
     object = std::move(found->second);
-    table.objects.erase(found);
+    part.objects.erase(found);
   }
   return object;
 }

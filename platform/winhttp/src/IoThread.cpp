@@ -1,15 +1,19 @@
 #include "IoThread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
+#include "NotificationPool.h"
 #include "Request.h"
 #include "Transfer.h"
 
 namespace winhttp {
 namespace {
 
-// Easy handles kept for reuse, so that a steady stream of requests allocates none.
-constexpr std::size_t kSpareEasyHandles = 64;
+// Transfers (with their easy handles) kept for reuse, so that a steady stream of
+// requests allocates none.
+constexpr std::size_t kSpareTransfers = 64;
 // The longest the loop sleeps with nothing to wait for.
 constexpr int kIdlePollMs = 10000;
 
@@ -20,7 +24,11 @@ CURLM* MakeMulti() {
 
 }  // namespace
 
-IoThread::IoThread() : mMulti(MakeMulti()), mThread([this] { Run(); }) {}
+IoThread::IoThread(NotificationPool& inPool) : mMulti(MakeMulti()), mPool(inPool) {
+  // Proxies get no header of the caller's, and none of libcurl's keep-alive hints.
+  mProxyHeaders.Append("Proxy-Connection:");
+  mThread = std::thread([this] { Run(); });
+}
 
 IoThread::~IoThread() {
   {
@@ -29,21 +37,22 @@ IoThread::~IoThread() {
   }
   curl_multi_wakeup(mMulti);
   mThread.join();
-  for (auto& entry : mTransfers) {
-    curl_multi_remove_handle(mMulti, entry.second->Easy());
-    curl_easy_cleanup(entry.second->Easy());
-  }
+  for (auto& entry : mTransfers) curl_multi_remove_handle(mMulti, entry.second->Easy());
   mTransfers.clear();
-  for (CURL* easy : mSpareEasy) curl_easy_cleanup(easy);
+  mSpareTransfers.clear();
   curl_multi_cleanup(mMulti);
   curl_global_cleanup();
 }
 
 void IoThread::Start(std::shared_ptr<Request> inRequest) { Post(CommandKind::kStart, std::move(inRequest)); }
 
-void IoThread::Resume(std::shared_ptr<Request> inRequest) { Post(CommandKind::kResume, std::move(inRequest)); }
+void IoThread::Resume(std::shared_ptr<Request> inRequest) {
+  Post(CommandKind::kResume, std::move(inRequest));
+}
 
-void IoThread::Cancel(std::shared_ptr<Request> inRequest) { Post(CommandKind::kCancel, std::move(inRequest)); }
+void IoThread::Cancel(std::shared_ptr<Request> inRequest) {
+  Post(CommandKind::kCancel, std::move(inRequest));
+}
 
 void IoThread::Post(CommandKind inKind, std::shared_ptr<Request> inRequest) {
   bool wake = false;
@@ -57,6 +66,8 @@ void IoThread::Post(CommandKind inKind, std::shared_ptr<Request> inRequest) {
 }
 
 void IoThread::Run() {
+  pthread_setname_np(pthread_self(), "winhttp-io");
+  NotificationPool::DeferWakesOnThisThread();
   std::vector<Command> commands;
   for (;;) {
     {
@@ -64,12 +75,14 @@ void IoThread::Run() {
       if (mStopping) return;
       commands.swap(mCommands);
     }
+    mTimers.Tick();
     for (Command& command : commands) Execute(command);
     commands.clear();
     int running = 0;
     curl_multi_perform(mMulti, &running);
     CollectFinished();
     ExpireTimers();
+    mPool.FlushWakes();
     curl_multi_poll(mMulti, nullptr, 0, PollTimeoutMs(), nullptr);
   }
 }
@@ -91,19 +104,20 @@ void IoThread::Execute(Command& ioCommand) {
 }
 
 void IoThread::StartTransfer(const std::shared_ptr<Request>& inRequest) {
-  HopPlan plan;
-  if (!inRequest->BeginHop(&plan)) return;
-  CURL* easy = TakeEasy();
-  if (easy == nullptr) {
+  std::shared_ptr<const HopPlan> plan = inRequest->CurrentHop();
+  if (!plan) return;
+  std::unique_ptr<Transfer> transfer = TakeTransfer();
+  if (!transfer) {
     inRequest->OnFailed(ERROR_NOT_ENOUGH_MEMORY, 0);
     return;
   }
-  auto transfer = std::make_unique<Transfer>(inRequest, std::move(plan), easy, mTimers);
-  DWORD error = transfer->Configure();
-  if (error == ERROR_SUCCESS && curl_multi_add_handle(mMulti, easy) != CURLM_OK) error = ERROR_WINHTTP_INTERNAL_ERROR;
+  DWORD error = transfer->Begin(inRequest, std::move(plan));
+  if (error == ERROR_SUCCESS && curl_multi_add_handle(mMulti, transfer->Easy()) != CURLM_OK) {
+    error = ERROR_WINHTTP_INTERNAL_ERROR;
+  }
   if (error != ERROR_SUCCESS) {
-    transfer.reset();
-    GiveBackEasy(easy);
+    transfer->End();
+    mSpareTransfers.push_back(std::move(transfer));
     inRequest->OnFailed(error, 0);
     return;
   }
@@ -121,14 +135,15 @@ void IoThread::CollectFinished() {
     // The message belongs to the easy handle; it is gone once the handle is removed.
     curl_multi_remove_handle(mMulti, transfer->Easy());
     transfer->Finish(result);
-    const Request* key = transfer->Key();
-    GiveBackEasy(transfer->Easy());
-    mTransfers.erase(key);
+    auto found = mTransfers.find(transfer->Key());
+    std::unique_ptr<Transfer> finished = std::move(found->second);
+    mTransfers.erase(found);
+    Retire(std::move(finished));
   }
 }
 
 void IoThread::ExpireTimers() {
-  const TimerQueue::Clock::time_point now = TimerQueue::Clock::now();
+  const TimerQueue::Clock::time_point now = mTimers.Tick();
   const Request* key = nullptr;
   while (mTimers.PopDue(now, &key)) {
     auto found = mTransfers.find(key);
@@ -142,41 +157,44 @@ void IoThread::ExpireTimers() {
     }
     curl_multi_remove_handle(mMulti, transfer.Easy());
     transfer.Expire();
-    GiveBackEasy(transfer.Easy());
+    std::unique_ptr<Transfer> expired = std::move(found->second);
     mTransfers.erase(found);
+    Retire(std::move(expired));
   }
 }
 
 int IoThread::PollTimeoutMs() const {
   const auto next = mTimers.Next();
   if (!next) return kIdlePollMs;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - TimerQueue::Clock::now()).count();
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - mTimers.Now()).count();
   return static_cast<int>(std::clamp<long long>(wait, 0, kIdlePollMs));
 }
 
 void IoThread::Discard(const Request* inKey) {
   auto found = mTransfers.find(inKey);
   if (found == mTransfers.end()) return;
-  CURL* easy = found->second->Easy();
-  curl_multi_remove_handle(mMulti, easy);
+  std::unique_ptr<Transfer> discarded = std::move(found->second);
   mTransfers.erase(found);
-  GiveBackEasy(easy);
+  curl_multi_remove_handle(mMulti, discarded->Easy());
+  Retire(std::move(discarded));
 }
 
-CURL* IoThread::TakeEasy() {
-  if (mSpareEasy.empty()) return curl_easy_init();
-  CURL* easy = mSpareEasy.back();
-  mSpareEasy.pop_back();
-  return easy;
-}
-
-void IoThread::GiveBackEasy(CURL* inEasy) {
-  if (mSpareEasy.size() >= kSpareEasyHandles) {
-    curl_easy_cleanup(inEasy);
-    return;
+std::unique_ptr<Transfer> IoThread::TakeTransfer() {
+  if (!mSpareTransfers.empty()) {
+    std::unique_ptr<Transfer> transfer = std::move(mSpareTransfers.back());
+    mSpareTransfers.pop_back();
+    return transfer;
   }
-  curl_easy_reset(inEasy);
-  mSpareEasy.push_back(inEasy);
+  try {
+    return std::make_unique<Transfer>(mTimers, mProxyHeaders.Get());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void IoThread::Retire(std::unique_ptr<Transfer> inTransfer) {
+  inTransfer->End();
+  if (mSpareTransfers.size() < kSpareTransfers) mSpareTransfers.push_back(std::move(inTransfer));
 }
 
 }  // namespace winhttp

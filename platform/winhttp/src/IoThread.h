@@ -10,16 +10,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CurlHeaderList.h"
 #include "TimerQueue.h"
 
 namespace winhttp {
 
+class NotificationPool;
 class Request;
 class Transfer;
 
 class IoThread {
  public:
-  IoThread();
+  // Notifications that the I/O thread posts wake the pool's threads once per turn of its
+  // loop, not once each.
+  explicit IoThread(NotificationPool& inPool);
   ~IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -45,20 +49,23 @@ class IoThread {
   void CollectFinished();
   void ExpireTimers();
   int PollTimeoutMs() const;
-  // Takes the transfer out of the multi handle and destroys it.
+  // Takes the request's transfer out of the multi handle, if it has one.
   void Discard(const Request* inKey);
-  CURL* TakeEasy();
-  void GiveBackEasy(CURL* inEasy);
+  // Readies a transfer that is out of the multi handle for reuse.
+  void Retire(std::unique_ptr<Transfer> inTransfer);
+  std::unique_ptr<Transfer> TakeTransfer();
 
   CURLM* const mMulti;
+  NotificationPool& mPool;
   std::mutex mMutex;
   std::vector<Command> mCommands;
   bool mStopping = false;
 
   // Only the I/O thread touches these.
   std::unordered_map<const Request*, std::unique_ptr<Transfer>> mTransfers;
-  std::vector<CURL*> mSpareEasy;
+  std::vector<std::unique_ptr<Transfer>> mSpareTransfers;
   TimerQueue mTimers;
+  CurlHeaderList mProxyHeaders;
 
   std::thread mThread;
 };

@@ -1,12 +1,21 @@
 #include "NotificationPool.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace winhttp {
 namespace {
 
 thread_local bool tOnNotificationThread = false;
+thread_local bool tDefersWakes = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
+// At most this many idle threads wait for work by spinning, for this many rounds (a few
+// hundred microseconds), before they sleep.
+constexpr int kMaxSpinningThreads = 2;
+constexpr int kSpinRounds = 20000;
 
 void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR inContext,
             Notification& ioNotification) {
@@ -39,17 +48,17 @@ void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR in
 }  // namespace
 
 void Strand::SetHandle(HINTERNET inHandle) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mHandle = inHandle;
 }
 
 void Strand::SetContext(DWORD_PTR inContext) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mContext = inContext;
 }
 
 WINHTTP_STATUS_CALLBACK Strand::SetCallback(WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask) {
-  std::unique_lock<std::mutex> lock(mMutex);
+  std::unique_lock<AdaptiveMutex> lock(mMutex);
   WINHTTP_STATUS_CALLBACK previous = mCallback;
   mCallback = inCallback;
   mMask = inMask;
@@ -59,9 +68,9 @@ WINHTTP_STATUS_CALLBACK Strand::SetCallback(WINHTTP_STATUS_CALLBACK inCallback, 
 
 void Strand::Post(Notification inNotification) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
-    mQueue.push_back(std::move(inNotification));
+    mQueue.Push(std::move(inNotification));
     if (mScheduled) return;
     mScheduled = true;
   }
@@ -69,33 +78,37 @@ void Strand::Post(Notification inNotification) {
 }
 
 void Strand::Close() {
-  std::deque<Notification> dropped;
-  std::unique_lock<std::mutex> lock(mMutex);
+  std::unique_lock<AdaptiveMutex> lock(mMutex);
   mClosed = true;
   mCallback = nullptr;
-  dropped.swap(mQueue);
+  mQueue.Clear();
   WaitUntilNoCallbackRuns(lock);
 }
 
-void Strand::WaitUntilNoCallbackRuns(std::unique_lock<std::mutex>& ioLock) {
+void Strand::WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock) {
   // A notification thread never waits: it may be this strand's own callback closing its
   // request, or another request's callback, which could be waited on in turn.
   if (NotificationPool::OnNotificationThread()) return;
+  ++mWaiters;
   mCallbackDone.wait(ioLock, [this] { return !mInCallback; });
+  --mWaiters;
 }
 
 void Strand::Run() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  std::unique_lock<AdaptiveMutex> lock(mMutex);
   for (int turn = 0; turn < kNotificationsPerTurn; ++turn) {
-    if (mClosed || mQueue.empty()) {
+    if (mClosed || mQueue.Empty()) {
       mScheduled = false;
       return;
     }
-    Notification notification = std::move(mQueue.front());
-    mQueue.pop_front();
+    Notification notification = mQueue.Pop();
     const WINHTTP_STATUS_CALLBACK callback = mCallback;
     const bool deliver = callback != nullptr && (notification.status & mMask) != 0;
     if (deliver) {
+      if (notification.liveCount) {
+        const std::size_t live = std::min<std::size_t>(notification.liveCount->load(), 0xFFFFFFFFu);
+        notification.value = std::max(notification.value, static_cast<DWORD>(live));
+      }
       mInCallback = true;
       const HINTERNET handle = mHandle;
       const DWORD_PTR context = mContext;
@@ -103,7 +116,7 @@ void Strand::Run() {
       Invoke(callback, handle, context, notification);
       lock.lock();
       mInCallback = false;
-      mCallbackDone.notify_all();
+      if (mWaiters > 0) mCallbackDone.notify_all();
     }
     if (notification.then) {
       lock.unlock();
@@ -112,7 +125,7 @@ void Strand::Run() {
       lock.lock();
     }
   }
-  if (mClosed || mQueue.empty()) {
+  if (mClosed || mQueue.Empty()) {
     mScheduled = false;
     return;
   }
@@ -126,36 +139,91 @@ NotificationPool::NotificationPool(unsigned inThreads) {
 }
 
 NotificationPool::~NotificationPool() {
+  mStopping = true;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mStopping = true;
+    std::lock_guard<std::mutex> lock(mSleepMutex);
+    mWork.notify_all();
   }
-  mWork.notify_all();
   for (std::thread& thread : mThreads) thread.join();
 }
 
 void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReady.push_back(std::move(inStrand));
+    std::lock_guard<SpinLock> lock(mReadyLock);
+    mReady.Push(std::move(inStrand));
+    mReadyCount.store(mReady.Size());
   }
+  if (tDefersWakes) {
+    mWakeOwed = true;
+  } else {
+    WakeForReadyWork();
+  }
+}
+
+void NotificationPool::DeferWakesOnThisThread() { tDefersWakes = true; }
+
+void NotificationPool::FlushWakes() {
+  if (!mWakeOwed) return;
+  mWakeOwed = false;
+  WakeForReadyWork();
+}
+
+void NotificationPool::WakeForReadyWork() {
+  // Spinning threads take the work without being woken; sleeping ones are woken only for
+  // the work beyond what the spinners take, so that one long notification never holds up
+  // the strands behind it. A thread about to sleep checks the count again under the
+  // sleep lock, so no wake-up is lost.
+  if (mSleeping.load() == 0) return;
+  const std::size_t ready = mReadyCount.load();
+  const auto spinning = static_cast<std::size_t>(mSpinning.load());
+  if (ready <= spinning) return;
+  // One thread at a time: it spins once its work is done and takes what remains, and the
+  // next flush wakes another if work is still waiting.
+  std::lock_guard<std::mutex> lock(mSleepMutex);
   mWork.notify_one();
+}
+
+std::shared_ptr<Strand> NotificationPool::TakeReady() {
+  if (mReadyCount.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<SpinLock> lock(mReadyLock);
+  if (mReady.Empty()) return nullptr;
+  std::shared_ptr<Strand> strand = mReady.Pop();
+  mReadyCount.store(mReady.Size());
+  return strand;
+}
+
+bool NotificationPool::SpinForWork() {
+  if (mSpinning.fetch_add(1) >= kMaxSpinningThreads) {
+    mSpinning.fetch_sub(1);
+    return false;
+  }
+  bool found = false;
+  for (int round = 0; round < kSpinRounds && !found && !mStopping.load(std::memory_order_relaxed); ++round) {
+    found = mReadyCount.load(std::memory_order_acquire) > 0;
+    if (!found) PauseBriefly();
+  }
+  mSpinning.fetch_sub(1);
+  return found;
+}
+
+void NotificationPool::SleepUntilWork() {
+  std::unique_lock<std::mutex> lock(mSleepMutex);
+  mSleeping.fetch_add(1);
+  mWork.wait(lock, [this] { return mStopping.load() || mReadyCount.load() > 0; });
+  mSleeping.fetch_sub(1);
 }
 
 bool NotificationPool::OnNotificationThread() { return tOnNotificationThread; }
 
 void NotificationPool::Work() {
+  pthread_setname_np(pthread_self(), "winhttp-notify");
   tOnNotificationThread = true;
-  std::unique_lock<std::mutex> lock(mMutex);
-  for (;;) {
-    mWork.wait(lock, [this] { return mStopping || !mReady.empty(); });
-    if (mStopping) return;
-    std::shared_ptr<Strand> strand = std::move(mReady.front());
-    mReady.pop_front();
-    lock.unlock();
-    strand->Run();
-    strand.reset();
-    lock.lock();
+  while (!mStopping.load()) {
+    if (std::shared_ptr<Strand> strand = TakeReady()) {
+      strand->Run();
+      continue;
+    }
+    if (!SpinForWork()) SleepUntilWork();
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include <winhttp.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,11 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "AdaptiveMutex.h"
+#include "RingQueue.h"
+#include "SpinLock.h"
+
 namespace winhttp {
 
 struct Notification {
   DWORD status = 0;
-  DWORD value = 0;                // the count of data-available, the flags of secure-failure
+  DWORD value = 0;  // the count of data-available, the flags of secure-failure
+  // Data-available: the bytes buffered as the notification starts, when more than
+  // `value`; bytes that arrived meanwhile are offered in the same round.
+  std::shared_ptr<const std::atomic<std::size_t>> liveCount;
   WINHTTP_ASYNC_RESULT result{};  // request-error
   void* buffer = nullptr;         // read-complete: the caller's buffer
   DWORD length = 0;               // read-complete: the bytes read
@@ -45,15 +52,16 @@ class Strand : public std::enable_shared_from_this<Strand> {
  private:
   friend class NotificationPool;
   void Run();
-  void WaitUntilNoCallbackRuns(std::unique_lock<std::mutex>& ioLock);
+  void WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock);
 
   NotificationPool& mPool;
-  std::mutex mMutex;
-  std::condition_variable mCallbackDone;
-  std::deque<Notification> mQueue;
+  AdaptiveMutex mMutex;
+  std::condition_variable_any mCallbackDone;
+  RingQueue<Notification> mQueue;
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;
+  int mWaiters = 0;  // threads waiting for the running callback to return
   WINHTTP_STATUS_CALLBACK mCallback = nullptr;
   DWORD mMask = 0;
   DWORD_PTR mContext = 0;
@@ -68,16 +76,32 @@ class NotificationPool {
   NotificationPool& operator=(const NotificationPool&) = delete;
 
   void Schedule(std::shared_ptr<Strand> inStrand);
+  // For a thread that schedules in bursts (the I/O thread): from now on its Schedule
+  // calls only note that threads may need waking, and FlushWakes wakes them once for the
+  // whole burst.
+  static void DeferWakesOnThisThread();
+  void FlushWakes();
   // True on the pool's own threads.
   static bool OnNotificationThread();
 
  private:
   void Work();
+  std::shared_ptr<Strand> TakeReady();
+  // Waits a little for work without sleeping, so that a steady stream of notifications
+  // does not pay for waking a thread each time. False when none came.
+  bool SpinForWork();
+  void SleepUntilWork();
+  void WakeForReadyWork();
 
-  std::mutex mMutex;
+  SpinLock mReadyLock;
+  RingQueue<std::shared_ptr<Strand>> mReady;
+  std::atomic<std::size_t> mReadyCount{0};
+  std::atomic<int> mSpinning{0};
+  std::atomic<int> mSleeping{0};
+  std::atomic<bool> mStopping{false};
+  bool mWakeOwed = false;  // touched only by the thread that defers its wakes
+  std::mutex mSleepMutex;
   std::condition_variable mWork;
-  std::deque<std::shared_ptr<Strand>> mReady;
-  bool mStopping = false;
   std::vector<std::thread> mThreads;
 };
 

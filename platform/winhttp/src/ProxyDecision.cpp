@@ -14,7 +14,9 @@ std::string Lowered(std::string inText) {
   return inText;
 }
 
-bool IsListSeparator(char inChar) { return inChar == ';' || inChar == ',' || std::isspace(static_cast<unsigned char>(inChar)); }
+bool IsListSeparator(char inChar) {
+  return inChar == ';' || inChar == ',' || std::isspace(static_cast<unsigned char>(inChar));
+}
 
 std::string FirstEntry(const std::string& inList) {
   std::size_t begin = 0;
@@ -67,7 +69,8 @@ DWORD MakeProxyConfig(DWORD inAccessType, LPCWSTR inProxy, LPCWSTR inBypass, Pro
   // A proxy without a port listens on the HTTP port.
   const std::size_t closeBracket = proxy.rfind(']');
   const std::size_t colon = proxy.rfind(':');
-  const bool hasPort = colon != std::string::npos && (closeBracket == std::string::npos || colon > closeBracket);
+  const bool hasPort =
+      colon != std::string::npos && (closeBracket == std::string::npos || colon > closeBracket);
   config.proxyUrl = "http://" + proxy + (hasPort ? "" : ":80");
   config.bypass = ToUtf8(inBypass);
   *outConfig = std::move(config);

@@ -15,8 +15,8 @@ namespace {
 
 // Bytes that may not appear in a request target as they are; they are percent-encoded.
 bool NeedsEscape(unsigned char inByte) {
-  return inByte <= 0x20 || inByte >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) !=
-                                                   std::string_view::npos;
+  return inByte <= 0x20 || inByte >= 0x7F ||
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) != std::string_view::npos;
 }
 
 std::string EscapedTarget(const std::string& inObject) {
@@ -51,15 +51,21 @@ INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
   return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
 }
 
-std::string Origin(const Connect& inConnect, bool inSecure) {
-  return Lowered(std::string(inSecure ? "https://" : "http://") + HostForUrl(inConnect.Host()) + ":" +
-                 std::to_string(EffectivePort(inConnect.Port(), inSecure)));
+std::string Origin(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
+  return Lowered(std::string(inSecure ? "https://" : "http://") + inHost + ":" +
+                 std::to_string(EffectivePort(inPort, inSecure)));
 }
 
 // libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
-std::string CurlHeaderLine(const HeaderField& inField) {
-  if (inField.value.empty()) return inField.name + ";";
-  return inField.name + ": " + inField.value;
+void AppendHeader(CurlHeaderList& ioList, const HeaderField& inField) {
+  std::string line = inField.name;
+  if (inField.value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += inField.value;
+  }
+  ioList.Append(line.c_str());
 }
 
 }  // namespace
@@ -69,9 +75,10 @@ Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::st
     : HandleObject(kKind),
       mConnect(std::move(inConnect)),
       mStrand(std::make_shared<Strand>(inPool)),
-      mOrigin(Origin(*mConnect, inSecure)),
+      mHost(HostForUrl(mConnect->Host())),
+      mOrigin(Origin(mHost, mConnect->Port(), inSecure)),
       mVerb(std::move(inVerb)),
-      mUrl(std::string(inSecure ? "https://" : "http://") + HostForUrl(mConnect->Host()) + ":" +
+      mUrl(std::string(inSecure ? "https://" : "http://") + mHost + ":" +
            std::to_string(EffectivePort(mConnect->Port(), inSecure)) + EscapedTarget(inObject)),
       mAgent(inDefaults.agent),
       mProxy(inDefaults.proxy),
@@ -83,7 +90,7 @@ Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::st
 Request::~Request() { CountRequestObject(-1); }
 
 DWORD Request::AddHeaders(std::string_view inLines, DWORD inModifiers) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   return mHeaders.Apply(inLines, inModifiers);
 }
@@ -94,14 +101,14 @@ DWORD Request::SetCredentials(DWORD inTarget, DWORD inScheme, LPCWSTR inUser, LP
     return ERROR_INVALID_PARAMETER;
   }
   Credentials credentials{true, ToUtf8(inUser), ToUtf8(inPassword)};
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   (inTarget == WINHTTP_AUTH_TARGET_SERVER ? mServerCredentials : mProxyCredentials) = std::move(credentials);
   return ERROR_SUCCESS;
 }
 
 DWORD Request::SetOption(DWORD inOption, LPVOID inBuffer, DWORD inLength) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (inOption == WINHTTP_OPTION_DISABLE_FEATURE) {
     DWORD features = 0;
@@ -118,7 +125,7 @@ DWORD Request::SetOption(DWORD inOption, LPVOID inBuffer, DWORD inLength) {
 }
 
 DWORD Request::SetTimeouts(int inResolve, int inConnect, int inSend, int inReceive) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   return ApplyTimeouts(mTimeouts, inResolve, inConnect, inSend, inReceive);
 }
@@ -130,7 +137,7 @@ WINHTTP_STATUS_CALLBACK Request::SetCallback(WINHTTP_STATUS_CALLBACK inCallback,
 void Request::OnClose() {
   bool cancelTransfer = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
     mClosed = true;
     // From here on nothing of the caller's is touched: not the buffer of a pending read,
@@ -139,41 +146,48 @@ void Request::OnClose() {
     mReadBuffer = nullptr;
     mRequestBody = nullptr;
     mBody.Clear();
+    mAvailable->store(0);
     cancelTransfer = mTransferActive;
   }
   mStrand->Close();
   if (cancelTransfer) Io().Cancel(shared_from_this());
 }
 
-bool Request::BeginHop(HopPlan* outPlan) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (mClosed) return false;
-  HopPlan& plan = *outPlan;
-  plan.url = mUrl;
-  plan.verb = mVerb;
-  plan.head = mVerb == "HEAD";
-  plan.bodyLength = mRequestBodyLength;
-  plan.upload = mRequestBodyLength > 0 || mVerb == "POST" || mVerb == "PUT" || mVerb == "PATCH";
-  plan.origin = mOrigin;
-  plan.proxy = mProxy;
-  plan.server = mServerCredentials;
-  plan.proxyCredentials = mProxyCredentials;
-  plan.timeouts = mTimeouts;
-  plan.followRedirects = (mDisabledFeatures & WINHTTP_DISABLE_REDIRECTS) == 0;
+std::shared_ptr<const HopPlan> Request::CurrentHop() {
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
+  if (mClosed) return nullptr;
+  return mHop;
+}
+
+void Request::PlanHop() {
+  auto plan = std::make_shared<HopPlan>();
+  plan->url = mUrl;
+  // Redirect targets are parsed by the I/O thread; the first hop's host is known.
+  if (mRedirects == 0) plan->host = mHost;
+  plan->verb = mVerb;
+  plan->head = mVerb == "HEAD";
+  plan->bodyLength = mRequestBodyLength;
+  plan->upload = mRequestBodyLength > 0 || mVerb == "POST" || mVerb == "PUT" || mVerb == "PATCH";
+  plan->origin = mOrigin;
+  plan->proxy = mProxy;
+  plan->server = mServerCredentials;
+  plan->proxyCredentials = mProxyCredentials;
+  plan->timeouts = mTimeouts;
+  plan->followRedirects = (mDisabledFeatures & WINHTTP_DISABLE_REDIRECTS) == 0;
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
-  plan.headerLines.clear();
-  for (const HeaderField& field : mHeaders.Fields()) plan.headerLines.push_back(CurlHeaderLine(field));
-  if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) plan.headerLines.push_back("User-Agent: " + mAgent);
-  if (!mHeaders.Contains("Accept")) plan.headerLines.push_back("Accept:");
-  if (!mHeaders.Contains("Expect")) plan.headerLines.push_back("Expect:");
-  if (plan.upload && !mHeaders.Contains("Content-Type")) plan.headerLines.push_back("Content-Type:");
-  return true;
+  for (const HeaderField& field : mHeaders.Fields()) AppendHeader(plan->headers, field);
+  if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
+    AppendHeader(plan->headers, {"User-Agent", mAgent});
+  if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
+  if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
+  if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");
+  mHop = std::move(plan);
 }
 
 long Request::ReadBody(std::size_t inOffset, char* outData, std::size_t inLength) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return -1;
   if (inOffset >= mRequestBodyLength) return 0;
   const std::size_t count = std::min(inLength, mRequestBodyLength - inOffset);

@@ -4,12 +4,15 @@
 // while a callback or libcurl runs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "AdaptiveMutex.h"
 #include "BodyBuffer.h"
+#include "CurlHeaderList.h"
 #include "Handles.h"
 #include "NotificationPool.h"
 #include "RequestHeaders.h"
@@ -25,15 +28,17 @@ struct Credentials {
   std::string password;
 };
 
-// What one transfer (the request or one redirect hop) needs, copied out under the lock.
+// What one transfer (the request or one redirect hop) needs, made on the thread that
+// starts it so that the I/O thread only has to apply it.
 struct HopPlan {
   std::string url;
+  std::string host;  // the URL's host when known; otherwise the I/O thread parses the URL
   std::string verb;
   bool head = false;
   bool upload = false;  // sends a body of bodyLength bytes, framed by Content-Length
   std::size_t bodyLength = 0;
-  std::vector<std::string> headerLines;  // in libcurl's form, the default suppressors included
-  std::string origin;                    // "scheme://host:port" of the first hop
+  CurlHeaderList headers;  // the caller's, and the switches for libcurl's own defaults
+  std::string origin;      // "scheme://host:port" of the first hop
   ProxyConfig proxy;
   Credentials server;
   Credentials proxyCredentials;
@@ -49,7 +54,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   static constexpr HandleKind kKind = HandleKind::kRequest;
   static constexpr int kMaxRedirects = 10;
 
-  // The object name is the path with its query; verb null means GET.
+  // The object name is the path with its query, sent as it is apart from escaping the
+  // bytes a request target may not hold.
   Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
           const RequestDefaults& inDefaults, NotificationPool& inPool);
   ~Request() override;
@@ -67,9 +73,9 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   DWORD ReadData(LPVOID outBuffer, DWORD inLength);
   void OnClose() override;
 
-  // The I/O thread, for the transfer under way. BeginHop returns false for a closed
-  // request, which then gets no transfer.
-  bool BeginHop(HopPlan* outPlan);
+  // The I/O thread, for the transfer under way. CurrentHop gives the plan of the transfer
+  // to start, or null for a closed request, which then gets no transfer.
+  std::shared_ptr<const HopPlan> CurrentHop();
   void OnRequestSent();
   void OnFinalHead(ResponseHeadPtr inHead);
   BodyIntake OnBody(const char* inData, std::size_t inLength);
@@ -99,12 +105,15 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   void PostRedirect();
   void StartNextHop();
   void ResumeIfDrained();
+  // Plans the next transfer from the current settings. Called with the lock held.
+  void PlanHop();
 
   const std::shared_ptr<Connect> mConnect;
   const std::shared_ptr<Strand> mStrand;
+  const std::string mHost;  // as it appears in the URL
   const std::string mOrigin;
 
-  std::mutex mMutex;
+  AdaptiveMutex mMutex;
   // What the caller set.
   std::string mVerb;
   std::string mUrl;
@@ -123,8 +132,12 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   char* mReadBuffer = nullptr;
   DWORD mReadLength = 0;
   bool mClosed = false;
-  // What the transfer has delivered.
+  // The transfer under way. Its plan is shared with the transfer that carries it; usually
+  // the request lets go of it last, so the I/O thread seldom frees memory another thread
+  // allocated.
+  std::shared_ptr<const HopPlan> mHop;
   bool mTransferActive = false;
+  // What the transfer has delivered.
   bool mSent = false;
   ResponseHeadPtr mFinalHead;
   ResponseHeadPtr mRedirectHead;  // a redirect response not yet reported
@@ -132,6 +145,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   std::string mRedirectUrl;
   int mRedirects = 0;
   BodyBuffer mBody;
+  // mBody's size, readable without the lock by data-available notifications.
+  const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;
   bool mPausedForReader = false;
   DWORD mFailure = ERROR_SUCCESS;

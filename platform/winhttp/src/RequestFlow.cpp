@@ -14,7 +14,8 @@ namespace {
 
 bool IsHttpUrl(const std::string& inUrl) {
   auto startsWith = [&inUrl](std::string_view inPrefix) {
-    return inUrl.size() >= inPrefix.size() && EqualsIgnoringCase(std::string_view(inUrl).substr(0, inPrefix.size()), inPrefix);
+    return inUrl.size() >= inPrefix.size() &&
+           EqualsIgnoringCase(std::string_view(inUrl).substr(0, inPrefix.size()), inPrefix);
   };
   return startsWith("http://") || startsWith("https://");
 }
@@ -32,9 +33,10 @@ DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength
 
 }  // namespace
 
-DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength, DWORD_PTR inContext) {
+DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength,
+                    DWORD_PTR inContext) {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if (mPhase != Phase::kOpen) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
     if (!inExtraHeaders.empty()) {
@@ -47,13 +49,14 @@ DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD i
     mStrand->SetContext(inContext);
     mPhase = Phase::kSending;
     mTransferActive = true;
+    PlanHop();
   }
   Io().Start(shared_from_this());
   return ERROR_SUCCESS;
 }
 
 DWORD Request::ReceiveResponse() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (mPhase != Phase::kSent) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   mPhase = Phase::kReceiving;
@@ -63,7 +66,7 @@ DWORD Request::ReceiveResponse() {
 
 DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLength) {
   if (ioLength == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (!mVisibleHead) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   const bool asNumber = (inInfoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
@@ -88,9 +91,10 @@ DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLengt
 }
 
 DWORD Request::QueryDataAvailable() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone)
+    return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   mPendingRead = PendingRead::kQuery;
   Pump();
   return ERROR_SUCCESS;
@@ -98,9 +102,10 @@ DWORD Request::QueryDataAvailable() {
 
 DWORD Request::ReadData(LPVOID outBuffer, DWORD inLength) {
   if (outBuffer == nullptr && inLength != 0) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+  if (mPhase != Phase::kHeaders || mPendingRead != PendingRead::kNone)
+    return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
   if (inLength == 0) {
     Notification done;
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
@@ -116,40 +121,41 @@ DWORD Request::ReadData(LPVOID outBuffer, DWORD inLength) {
 }
 
 void Request::OnRequestSent() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mSent) return;
   mSent = true;
   Pump();
 }
 
 void Request::OnFinalHead(ResponseHeadPtr inHead) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mSent = true;
   mFinalHead = std::move(inHead);
   Pump();
 }
 
 BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   if (mClosed) return BodyIntake::kTaken;  // dropped; the transfer's cancellation is on its way
   if (mBody.Size() >= BodyBuffer::kPauseLimit) {
     mPausedForReader = true;
     return BodyIntake::kPause;
   }
   mBody.Append(inData, inLength);
+  mAvailable->store(mBody.Size());
   Pump();
   return BodyIntake::kTaken;
 }
 
 void Request::OnBodyEnd() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   mBodyEnded = true;
   Pump();
 }
 
 void Request::OnRedirect(ResponseHeadPtr inHead, const std::string& inUrl) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   if (++mRedirects > kMaxRedirects || !IsHttpUrl(inUrl)) {
     if (mFailure == ERROR_SUCCESS) mFailure = ERROR_WINHTTP_REDIRECT_FAILED;
@@ -161,7 +167,7 @@ void Request::OnRedirect(ResponseHeadPtr inHead, const std::string& inUrl) {
 }
 
 void Request::OnFailed(DWORD inError, DWORD inSecureFlags) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mTransferActive = false;
   if (mFailure == ERROR_SUCCESS) {
     mFailure = inError;
@@ -212,14 +218,17 @@ void Request::ServePendingRead() {
     if (mFailure != ERROR_SUCCESS) PostFailure(isQuery ? API_QUERY_DATA_AVAILABLE : API_READ_DATA);
     return;
   }
+  if (mBody.Size() == 0) mBody.Clear();  // the body has ended: its memory goes now
   Notification done;
   if (isQuery) {
     done.status = WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE;
     done.value = static_cast<DWORD>(std::min<std::size_t>(mBody.Size(), std::numeric_limits<DWORD>::max()));
+    if (done.value > 0) done.liveCount = mAvailable;
   } else {
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
     done.buffer = mReadBuffer;
     done.length = static_cast<DWORD>(mBody.Take(mReadBuffer, mReadLength));
+    mAvailable->store(mBody.Size());
     mReadBuffer = nullptr;
     ResumeIfDrained();
   }
@@ -267,10 +276,11 @@ void Request::PostRedirect() {
 
 void Request::StartNextHop() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
     const int status = mVisibleHead->Status();
-    const bool becomesGet = (status == 303 && mVerb != "HEAD") || ((status == 301 || status == 302) && mVerb == "POST");
+    const bool becomesGet =
+        (status == 303 && mVerb != "HEAD") || ((status == 301 || status == 302) && mVerb == "POST");
     if (becomesGet) {
       mVerb = "GET";
       mRequestBody = nullptr;
@@ -278,6 +288,7 @@ void Request::StartNextHop() {
     }
     mUrl = mRedirectUrl;
     mTransferActive = true;
+    PlanHop();
   }
   Io().Start(shared_from_this());
 }

@@ -16,7 +16,8 @@ std::string_view Trimmed(std::string_view inText) {
 
 bool IsTokenCharacter(char inChar) {
   const auto c = static_cast<unsigned char>(inChar);
-  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(inChar) == std::string_view::npos;
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(inChar) == std::string_view::npos;
 }
 
 bool IsValueCharacter(char inChar) {

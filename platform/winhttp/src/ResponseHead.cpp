@@ -5,8 +5,21 @@
 
 namespace winhttp {
 
+namespace {
+// Room for a typical response head, so that it is not grown line by line.
+constexpr std::size_t kTypicalHeadSize = 512;
+}  // namespace
+
 ResponseHead::ResponseHead(std::string inRaw, int inStatus, bool inHasLocation)
-    : mRaw(std::move(inRaw)), mRawText(FromWireBytes(mRaw)), mStatus(inStatus), mHasLocation(inHasLocation) {}
+    : mRaw(std::move(inRaw)), mStatus(inStatus), mHasLocation(inHasLocation) {}
+
+const std::u16string& ResponseHead::RawText() const {
+  if (!mRawTextMade) {
+    mRawText = FromWireBytes(mRaw);
+    mRawTextMade = true;
+  }
+  return mRawText;
+}
 
 ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
   if (!inLine.empty() && inLine.back() == '\n') inLine.remove_suffix(1);
@@ -21,6 +34,7 @@ ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
     return head;
   }
   if (mRaw.empty()) {
+    mRaw.reserve(kTypicalHeadSize);
     mStatus = ParseStatusLine(inLine);
   } else {
     const std::size_t colon = inLine.find(':');

@@ -15,12 +15,14 @@ class ResponseHead {
   int Status() const { return mStatus; }
   bool HasLocation() const { return mHasLocation; }
   const std::string& Raw() const { return mRaw; }
-  // The block as the raw-headers query hands it out.
-  const std::u16string& RawText() const { return mRawText; }
+  // The block as the raw-headers query hands it out; made on first use, by the caller's
+  // thread rather than the I/O thread. Not thread-safe: its request's lock guards it.
+  const std::u16string& RawText() const;
 
  private:
   std::string mRaw;
-  std::u16string mRawText;
+  mutable std::u16string mRawText;
+  mutable bool mRawTextMade = false;
   int mStatus;
   bool mHasLocation;
 };

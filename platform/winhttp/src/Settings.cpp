@@ -39,7 +39,8 @@ DWORD ApplySharedOption(Timeouts& ioTimeouts, ProxyConfig& ioProxy, DWORD inOpti
       if (error != ERROR_SUCCESS) return error;
       // As for WinHttpSetTimeouts, 0 and the all-ones value (-1) mean no limit.
       if (value == 0xFFFFFFFF) value = 0;
-      (inOption == WINHTTP_OPTION_RECEIVE_TIMEOUT ? ioTimeouts.receiveMs : ioTimeouts.receiveResponseMs) = value;
+      (inOption == WINHTTP_OPTION_RECEIVE_TIMEOUT ? ioTimeouts.receiveMs : ioTimeouts.receiveResponseMs) =
+          value;
       return ERROR_SUCCESS;
     }
     case WINHTTP_OPTION_PROXY: {

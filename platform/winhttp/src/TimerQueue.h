@@ -17,6 +17,11 @@ class TimerQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The time as of the latest Tick: transfers stamp their activity with it instead of
+  // reading the clock on every callback. The I/O thread ticks after every wait.
+  Clock::time_point Now() const { return mNow; }
+  Clock::time_point Tick() { return mNow = Clock::now(); }
+
   void Schedule(Clock::time_point inWhen, const Request* inKey) { mEntries.push(Entry{inWhen, inKey}); }
 
   // The key of an entry due at inNow, taken out; false when none is due.
@@ -39,6 +44,7 @@ class TimerQueue {
     bool operator>(const Entry& inOther) const { return when > inOther.when; }
   };
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> mEntries;
+  Clock::time_point mNow = Clock::now();
 };
 
 }  // namespace winhttp

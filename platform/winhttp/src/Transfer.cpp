@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "BodyBuffer.h"
 #include "ErrorMapping.h"
@@ -45,35 +46,23 @@ std::string Lowered(std::string inText) {
   return inText;
 }
 
-const char* SystemCertificateDirectory() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && info->capath != nullptr ? info->capath : "/etc/ssl/certs";
+// Where the system's certificates are when libcurl knows no directory of its own.
+constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+
+// libcurl builds this description anew on every call.
+const curl_version_info_data& LibcurlBuild() {
+  static const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
+  return *info;
 }
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<Request> inRequest, HopPlan inPlan, CURL* inEasy, TimerQueue& ioTimers)
-    : mRequest(std::move(inRequest)), mPlan(std::move(inPlan)), mEasy(inEasy), mTimers(ioTimers) {
-  mStarted = mPhaseStarted = mLastActivity = Clock::now();
-}
-
-Transfer::~Transfer() {
-  curl_slist_free_all(mHeaders);
-  curl_slist_free_all(mProxyHeaders);
-}
-
-DWORD Transfer::Configure() {
-  CURLU* url = curl_url();
-  if (url == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, mPlan.url.c_str(), CURLU_PATH_AS_IS);
-  const std::string host = UrlPart(url, CURLUPART_HOST, 0);
-  mOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
-                    UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
-  curl_url_cleanup(url);
-  if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
-
+Transfer::Transfer(TimerQueue& ioTimers, curl_slist* inProxyHeaders)
+    : mEasy(curl_easy_init()), mTimers(ioTimers), mProxyHeaders(inProxyHeaders) {
+  if (mEasy == nullptr) throw std::bad_alloc();
+  // What is the same for every transfer is set once; the easy handle is reused, as
+  // libcurl intends, and Configure sets every other option each time.
   curl_easy_setopt(mEasy, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(mEasy, CURLOPT_URL, mPlan.url.c_str());
   curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(mEasy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(mEasy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -84,85 +73,139 @@ DWORD Transfer::Configure() {
   // A resolver thread that outlives a cancelled transfer is left to finish on its own
   // instead of being waited for on the I/O thread.
   curl_easy_setopt(mEasy, CURLOPT_QUICK_EXIT, 1L);
-
-  if (mPlan.head) {
-    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
-  } else if (mPlan.upload) {
-    curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
-    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mPlan.bodyLength));
-    curl_easy_setopt(mEasy, CURLOPT_READFUNCTION, &Transfer::OnUploadRead);
-    curl_easy_setopt(mEasy, CURLOPT_READDATA, this);
-    curl_easy_setopt(mEasy, CURLOPT_SEEKFUNCTION, &Transfer::OnUploadSeek);
-    curl_easy_setopt(mEasy, CURLOPT_SEEKDATA, this);
-  } else {
-    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
-  }
-  const bool verbIsImplied =
-      (mPlan.head && mPlan.verb == "HEAD") || (mPlan.upload ? mPlan.verb == "POST" : mPlan.verb == "GET");
-  if (!verbIsImplied) curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, mPlan.verb.c_str());
-
-  for (const std::string& line : mPlan.headerLines) mHeaders = curl_slist_append(mHeaders, line.c_str());
-  // Proxies get no header of the caller's, and none of libcurl's keep-alive hints.
-  mProxyHeaders = curl_slist_append(mProxyHeaders, "Proxy-Connection:");
-  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaders);
   curl_easy_setopt(mEasy, CURLOPT_PROXYHEADER, mProxyHeaders);
   curl_easy_setopt(mEasy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-
+  curl_easy_setopt(mEasy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(mEasy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(mEasy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
   curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &Transfer::OnBodyChunk);
   curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_READFUNCTION, &Transfer::OnUploadRead);
+  curl_easy_setopt(mEasy, CURLOPT_READDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_SEEKFUNCTION, &Transfer::OnUploadSeek);
+  curl_easy_setopt(mEasy, CURLOPT_SEEKDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
   curl_easy_setopt(mEasy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETDATA, this);
+}
+
+Transfer::~Transfer() { curl_easy_cleanup(mEasy); }
+
+DWORD Transfer::Begin(std::shared_ptr<Request> inRequest, std::shared_ptr<const HopPlan> inPlan) {
+  mRequest = std::move(inRequest);
+  mPlan = std::move(inPlan);
+  mPhase = Phase::kConnecting;
+  mStarted = mPhaseStarted = mLastActivity = mTimers.Now();
+  mResolved = mConnected = mSentReported = mPaused = mRedirect = false;
+  mUploadOffset = 0;
+  mConnectReader = HeadReader();
+  mReader = HeadReader();
+  mConnectHead = mHead = nullptr;
+  ++mGeneration;
+  return Configure();
+}
+
+void Transfer::End() {
+  // The header list belongs to the plan, which goes now.
+  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, nullptr);
+  mConnectHead = mHead = nullptr;
+  mPlan = nullptr;
+  mRequest = nullptr;
+  ++mGeneration;
+}
+
+DWORD Transfer::Configure() {
+  const HopPlan& plan = *mPlan;
+  std::string host = plan.host;
+  if (host.empty()) {
+    // A redirect target: its host and origin come from libcurl's own URL parser.
+    CURLU* url = curl_url();
+    if (url == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, plan.url.c_str(), CURLU_PATH_AS_IS);
+    host = UrlPart(url, CURLUPART_HOST, 0);
+    mOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
+                      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    curl_url_cleanup(url);
+    if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
+  } else {
+    mOrigin = plan.origin;
+  }
+
+  curl_easy_setopt(mEasy, CURLOPT_URL, plan.url.c_str());
+  if (plan.head) {
+    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
+  } else if (plan.upload) {
+    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
+    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.bodyLength));
+  } else {
+    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+  }
+  const bool verbIsImplied =
+      (plan.head && plan.verb == "HEAD") || (plan.upload ? plan.verb == "POST" : plan.verb == "GET");
+  curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, verbIsImplied ? nullptr : plan.verb.c_str());
+  curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, plan.headers.Get());
 
   ApplyProxy(host);
   // Server credentials go only to the origin they were set for.
-  if (mPlan.server.set && mOrigin == mPlan.origin) {
-    curl_easy_setopt(mEasy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(mEasy, CURLOPT_USERNAME, mPlan.server.user.c_str());
-    curl_easy_setopt(mEasy, CURLOPT_PASSWORD, mPlan.server.password.c_str());
-  }
+  const bool credentials = plan.server.set && mOrigin == plan.origin;
+  curl_easy_setopt(mEasy, CURLOPT_USERNAME, credentials ? plan.server.user.c_str() : nullptr);
+  curl_easy_setopt(mEasy, CURLOPT_PASSWORD, credentials ? plan.server.password.c_str() : nullptr);
   ApplyTrust();
   return ERROR_SUCCESS;
 }
 
 void Transfer::ApplyProxy(const std::string& inHost) {
-  switch (DecideProxyRoute(mPlan.proxy, inHost)) {
+  const HopPlan& plan = *mPlan;
+  const char* proxy = nullptr;  // libcurl's default: http_proxy, https_proxy and no_proxy
+  const char* noProxy = nullptr;
+  switch (DecideProxyRoute(plan.proxy, inHost)) {
     case ProxyRoute::kDirect:
-      curl_easy_setopt(mEasy, CURLOPT_PROXY, "");
+      proxy = "";
       break;
     case ProxyRoute::kNamed:
-      curl_easy_setopt(mEasy, CURLOPT_PROXY, mPlan.proxy.proxyUrl.c_str());
-      curl_easy_setopt(mEasy, CURLOPT_NOPROXY, "");
+      proxy = plan.proxy.proxyUrl.c_str();
+      noProxy = "";
       break;
     case ProxyRoute::kEnvironment:
-      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
+      break;
   }
-  if (mPlan.proxyCredentials.set) {
-    curl_easy_setopt(mEasy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(mEasy, CURLOPT_PROXYUSERNAME, mPlan.proxyCredentials.user.c_str());
-    curl_easy_setopt(mEasy, CURLOPT_PROXYPASSWORD, mPlan.proxyCredentials.password.c_str());
-  }
+  curl_easy_setopt(mEasy, CURLOPT_PROXY, proxy);
+  curl_easy_setopt(mEasy, CURLOPT_NOPROXY, noProxy);
+  const Credentials& credentials = plan.proxyCredentials;
+  curl_easy_setopt(mEasy, CURLOPT_PROXYUSERNAME, credentials.set ? credentials.user.c_str() : nullptr);
+  curl_easy_setopt(mEasy, CURLOPT_PROXYPASSWORD, credentials.set ? credentials.password.c_str() : nullptr);
 }
 
 void Transfer::ApplyTrust() {
   // An extra trust file next to the system's store: the file is libcurl's CA bundle and
-  // the system certificates are found through their hashed directory.
+  // the system certificates are found through their hashed directory. Without one, the
+  // places libcurl was built with.
+  const curl_version_info_data& build = LibcurlBuild();
   const char* extra = std::getenv("KELN_CA_FILE");
-  if (extra == nullptr || *extra == 0) return;
-  curl_easy_setopt(mEasy, CURLOPT_CAINFO, extra);
-  curl_easy_setopt(mEasy, CURLOPT_CAPATH, SystemCertificateDirectory());
+  const bool hasExtra = extra != nullptr && *extra != 0;
+  const char* file = hasExtra ? extra : build.cainfo;
+  const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
+  const std::string fileText = file != nullptr ? file : "";
+  if (!mTrustSet || fileText != mTrustFile) {
+    curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(mEasy, CURLOPT_CAPATH, directory);
+    mTrustFile = fileText;
+    mTrustSet = true;
+  }
 }
 
 std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {
-  const Timeouts& limits = mPlan.timeouts;
+  const Timeouts& limits = mPlan->timeouts;
   switch (mPhase) {
     case Phase::kConnecting:
       // Name resolution counts inside the connection limit; the resolve limit, when set,
       // bounds the resolution on its own as well.
-      return Earlier(After(mStarted, limits.connectMs), mResolved ? std::nullopt : After(mStarted, limits.resolveMs));
+      return Earlier(After(mStarted, limits.connectMs),
+                     mResolved ? std::nullopt : After(mStarted, limits.resolveMs));
     case Phase::kSending:
       return After(mLastActivity, limits.sendMs);
     case Phase::kAwaitingResponse:
@@ -180,7 +223,7 @@ void Transfer::ScheduleDeadline() {
 
 void Transfer::EnterPhase(Phase inPhase) {
   mPhase = inPhase;
-  mPhaseStarted = mLastActivity = Clock::now();
+  mPhaseStarted = mLastActivity = mTimers.Now();
   ScheduleDeadline();
 }
 
@@ -194,7 +237,7 @@ void Transfer::MarkSent() {
 void Transfer::Resume() {
   if (!mPaused) return;
   mPaused = false;
-  mLastActivity = Clock::now();
+  mLastActivity = mTimers.Now();
   ScheduleDeadline();
   // May hand the held chunk to OnBodyChunk before it returns, and pause again.
   curl_easy_pause(mEasy, CURLPAUSE_CONT);
@@ -249,7 +292,7 @@ size_t Transfer::OnHeaderLine(char* inData, size_t inSize, size_t inCount, void*
   if (!head || (head->Status() >= 100 && head->Status() < 200)) return length;
   self.mHead = head;
   self.EnterPhase(Phase::kReceiving);
-  self.mRedirect = self.mPlan.followRedirects && IsFollowedRedirect(head->Status()) && head->HasLocation();
+  self.mRedirect = self.mPlan->followRedirects && IsFollowedRedirect(head->Status()) && head->HasLocation();
   if (!self.mRedirect) self.mRequest->OnFinalHead(std::move(head));
   return length;
 }
@@ -258,7 +301,7 @@ size_t Transfer::OnBodyChunk(char* inData, size_t inSize, size_t inCount, void* 
   auto& self = *static_cast<Transfer*>(inTransfer);
   const size_t length = inSize * inCount;
   if (!self.mHead || self.mRedirect) return length;
-  self.mLastActivity = Clock::now();
+  self.mLastActivity = self.mTimers.Now();
   if (self.mRequest->OnBody(inData, length) == BodyIntake::kPause) {
     self.mPaused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -271,14 +314,14 @@ size_t Transfer::OnUploadRead(char* outData, size_t inSize, size_t inCount, void
   const long count = self.mRequest->ReadBody(self.mUploadOffset, outData, inSize * inCount);
   if (count < 0) return CURL_READFUNC_ABORT;
   self.mUploadOffset += static_cast<std::size_t>(count);
-  self.mLastActivity = Clock::now();
-  if (self.mUploadOffset >= self.mPlan.bodyLength) self.MarkSent();
+  self.mLastActivity = self.mTimers.Now();
+  if (self.mUploadOffset >= self.mPlan->bodyLength) self.MarkSent();
   return static_cast<size_t>(count);
 }
 
 int Transfer::OnUploadSeek(void* inTransfer, curl_off_t inOffset, int inOrigin) {
   auto& self = *static_cast<Transfer*>(inTransfer);
-  if (inOrigin != SEEK_SET || inOffset < 0 || static_cast<std::size_t>(inOffset) > self.mPlan.bodyLength) {
+  if (inOrigin != SEEK_SET || inOffset < 0 || static_cast<std::size_t>(inOffset) > self.mPlan->bodyLength) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   self.mUploadOffset = static_cast<std::size_t>(inOffset);
@@ -288,7 +331,7 @@ int Transfer::OnUploadSeek(void* inTransfer, curl_off_t inOffset, int inOrigin) 
 int Transfer::OnConnected(void* inTransfer, char*, char*, int, int) {
   auto& self = *static_cast<Transfer*>(inTransfer);
   self.mConnected = true;
-  if (self.mPlan.upload && self.mPlan.bodyLength > 0) {
+  if (self.mPlan->upload && self.mPlan->bodyLength > 0) {
     if (self.mPhase == Phase::kConnecting) self.EnterPhase(Phase::kSending);
   } else {
     self.MarkSent();

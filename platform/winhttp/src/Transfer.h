@@ -1,10 +1,12 @@
 // One libcurl transfer: the request, or one hop of its redirects. Lives on the I/O
 // thread only; its callbacks hand what arrives to the request and keep the phase that
-// the layer's own timeouts are measured against.
+// the layer's own timeouts are measured against. Transfer objects and their easy handles
+// are reused from one request to the next.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -18,14 +20,23 @@ class Transfer {
  public:
   using Clock = TimerQueue::Clock;
 
-  Transfer(std::shared_ptr<Request> inRequest, HopPlan inPlan, CURL* inEasy, TimerQueue& ioTimers);
+  // Throws std::bad_alloc when libcurl cannot make an easy handle.
+  Transfer(TimerQueue& ioTimers, curl_slist* inProxyHeaders);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets the easy handle up; returns ERROR_SUCCESS or the error the request fails with.
-  DWORD Configure();
+  // Sets the easy handle up for one hop; returns ERROR_SUCCESS or the error the request
+  // fails with.
+  DWORD Begin(std::shared_ptr<Request> inRequest, std::shared_ptr<const HopPlan> inPlan);
+  // Lets go of the request and readies the easy handle for the next use. The handle must
+  // no longer be in the multi handle.
+  void End();
+
   CURL* Easy() const { return mEasy; }
+  // Changes at every Begin and End, so that a timer entry can tell whether it still
+  // belongs to the hop it was set for.
+  std::uint64_t Generation() const { return mGeneration; }
   const Request* Key() const { return mRequest.get(); }
 
   // When the phase the transfer is in runs out of time; none while there is no limit.
@@ -52,19 +63,24 @@ class Transfer {
   static int OnConnected(void* inTransfer, char*, char*, int, int);
   static curl_socket_t OnOpenSocket(void* inTransfer, curlsocktype inPurpose, curl_sockaddr* inAddress);
 
+  DWORD Configure();
   void EnterPhase(Phase inPhase);
   void MarkSent();
   void ApplyProxy(const std::string& inHost);
   void ApplyTrust();
 
-  const std::shared_ptr<Request> mRequest;
-  const HopPlan mPlan;
   CURL* const mEasy;
   TimerQueue& mTimers;
-  curl_slist* mHeaders = nullptr;
-  curl_slist* mProxyHeaders = nullptr;
-  std::string mOrigin;  // of this hop, to decide whether server credentials go with it
+  curl_slist* const mProxyHeaders;
+  std::uint64_t mGeneration = 0;
+  // The trust file last given to libcurl, which copies it: set again only when it changes.
+  bool mTrustSet = false;
+  std::string mTrustFile;
 
+  // One hop's state, set by Begin.
+  std::shared_ptr<Request> mRequest;
+  std::shared_ptr<const HopPlan> mPlan;
+  std::string mOrigin;  // of this hop, to decide whether server credentials go with it
   Phase mPhase = Phase::kConnecting;
   Clock::time_point mStarted;
   Clock::time_point mPhaseStarted;
@@ -74,12 +90,11 @@ class Transfer {
   bool mSentReported = false;
   bool mPaused = false;
   std::size_t mUploadOffset = 0;
-
-  HeadReader mConnectReader;     // proxy tunnel responses, before the connection is up
+  HeadReader mConnectReader;  // proxy tunnel responses, before the connection is up
   ResponseHeadPtr mConnectHead;
   HeadReader mReader;
-  ResponseHeadPtr mHead;         // this hop's response head, interim responses skipped
-  bool mRedirect = false;        // mHead is a redirect to follow; its body is dropped
+  ResponseHeadPtr mHead;   // this hop's response head, interim responses skipped
+  bool mRedirect = false;  // mHead is a redirect to follow; its body is dropped
 };
 
 }  // namespace winhttp

@@ -16,7 +16,9 @@ struct CrackedUrl {
   INTERNET_PORT port = 0;
 };
 
-bool IsAsciiLetter(char16_t inChar) { return (inChar >= u'a' && inChar <= u'z') || (inChar >= u'A' && inChar <= u'Z'); }
+bool IsAsciiLetter(char16_t inChar) {
+  return (inChar >= u'a' && inChar <= u'z') || (inChar >= u'A' && inChar <= u'Z');
+}
 bool IsDigit(char16_t inChar) { return inChar >= u'0' && inChar <= u'9'; }
 
 bool EqualsIgnoringCase(std::u16string_view inText, std::u16string_view inLower) {
@@ -43,7 +45,8 @@ DWORD Crack(std::u16string_view inUrl, bool inSplitExtra, CrackedUrl* out) {
   const std::u16string_view scheme = inUrl.substr(0, colon);
   if (!IsAsciiLetter(scheme[0])) return ERROR_WINHTTP_INVALID_URL;
   for (char16_t c : scheme) {
-    if (!IsAsciiLetter(c) && !IsDigit(c) && c != u'+' && c != u'-' && c != u'.') return ERROR_WINHTTP_INVALID_URL;
+    if (!IsAsciiLetter(c) && !IsDigit(c) && c != u'+' && c != u'-' && c != u'.')
+      return ERROR_WINHTTP_INVALID_URL;
   }
   out->scheme = {0, colon};
   if (EqualsIgnoringCase(scheme, u"http")) {
@@ -140,7 +143,8 @@ DWORD Deliver(LPCWSTR inUrl, const Part& inPart, LPWSTR& ioPointer, DWORD& ioLen
 
 }  // namespace
 
-extern "C" BOOL WinHttpCrackUrl(LPCWSTR inUrl, DWORD inUrlLength, DWORD inFlags, LPURL_COMPONENTS ioComponents) {
+extern "C" BOOL WinHttpCrackUrl(LPCWSTR inUrl, DWORD inUrlLength, DWORD inFlags,
+                                LPURL_COMPONENTS ioComponents) {
   if (inUrl == nullptr || ioComponents == nullptr || ioComponents->dwStructSize != sizeof(URL_COMPONENTS) ||
       inFlags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

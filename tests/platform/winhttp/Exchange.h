@@ -30,19 +30,19 @@ inline std::string Narrow(const std::u16string& inText) {
 
 inline HINTERNET OpenSession(DWORD inAccessType = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                              const char16_t* inAgent = u"") {
-  HINTERNET session = WinHttpOpen(inAgent, inAccessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                   WINHTTP_FLAG_ASYNC);
+  HINTERNET session =
+      WinHttpOpen(inAgent, inAccessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   return session;
 }
 
 struct Event {
   DWORD status = 0;
-  DWORD value = 0;          // data-available count, read-complete length, secure-failure flags
-  DWORD api = 0;            // request-error: which call
-  DWORD error = 0;          // request-error: the code
-  std::string text;         // redirect: the new URL
-  DWORD statusCode = 0;     // headers-available and redirect: the response's status
-  std::string rawHeaders;   // headers-available and redirect: the raw header block
+  DWORD value = 0;         // data-available count, read-complete length, secure-failure flags
+  DWORD api = 0;           // request-error: which call
+  DWORD error = 0;         // request-error: the code
+  std::string text;        // redirect: the new URL
+  DWORD statusCode = 0;    // headers-available and redirect: the response's status
+  std::string rawHeaders;  // headers-available and redirect: the raw header block
 };
 
 struct ExchangeOptions {
@@ -56,7 +56,8 @@ struct ExchangeOptions {
   std::string proxyPassword;
   std::string serverUser;
   std::string serverPassword;
-  DWORD readChunk = 0;  // at most this many bytes per read; 0 reads what is available
+  DWORD readChunk = 0;         // at most this many bytes per read; 0 reads what is available
+  DWORD receiveTimeoutMs = 0;  // when set, both receive timeouts of the request
   bool keepBody = true;
   // Called at the start of every notification; returning false skips the default
   // handling (for example after the hook closed the request).
@@ -68,7 +69,16 @@ class Exchange {
   Exchange(HINTERNET inSession, const std::string& inUrl, ExchangeOptions inOptions = {})
       : mSession(inSession), mUrl(inUrl), mOptions(std::move(inOptions)) {}
 
-  ~Exchange() { Close(); }
+  // A callback that closed its own request may still be running; no other can start
+  // once the close has returned.
+  ~Exchange() {
+    Close();
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kEventTimeout, [this] { return !mInCallback; });
+  }
+
+  // Sets the hook before the send, for hooks that need the exchange itself.
+  void SetHook(std::function<bool(DWORD)> inHook) { mOptions.hook = std::move(inHook); }
 
   // Opens, prepares and sends; false when any step before the send completes failed.
   bool Send() {
@@ -80,37 +90,51 @@ class Exchange {
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
     const std::u16string host(parts.lpszHostName, parts.dwHostNameLength);
     const std::u16string object(parts.lpszUrlPath);
-    mConnect = WinHttpConnect(mSession, host.c_str(), parts.nPort, 0);
-    if (mConnect == nullptr) return false;
+    HINTERNET connect = WinHttpConnect(mSession, host.c_str(), parts.nPort, 0);
+    if (connect == nullptr) return false;
+    {
+      std::lock_guard<std::mutex> lock(mHandleMutex);
+      mConnect = connect;
+    }
     const std::u16string verb = Wide(mOptions.verb);
     DWORD flags = WINHTTP_FLAG_REFRESH;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-    mRequest = WinHttpOpenRequest(mConnect, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (mRequest == nullptr) return false;
+    HINTERNET request = WinHttpOpenRequest(connect, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (request == nullptr) return false;
+    {
+      std::lock_guard<std::mutex> lock(mHandleMutex);
+      mRequest = request;
+    }
+    if (mOptions.receiveTimeoutMs != 0) {
+      DWORD limit = mOptions.receiveTimeoutMs;
+      WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &limit, sizeof limit);
+      WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &limit, sizeof limit);
+    }
     DWORD disable = WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(mRequest, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     if (!mOptions.followRedirects) {
       disable = WINHTTP_DISABLE_REDIRECTS;
-      WinHttpSetOption(mRequest, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+      WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     }
     for (const std::string& line : mOptions.headerLines) {
       const std::u16string wide = Wide(line);
-      WinHttpAddRequestHeaders(mRequest, wide.c_str(), static_cast<DWORD>(-1),
+      WinHttpAddRequestHeaders(request, wide.c_str(), static_cast<DWORD>(-1),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
     if (!mOptions.serverUser.empty()) {
-      WinHttpSetCredentials(mRequest, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
-                            Wide(mOptions.serverUser).c_str(), Wide(mOptions.serverPassword).c_str(), nullptr);
+      WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                            Wide(mOptions.serverUser).c_str(), Wide(mOptions.serverPassword).c_str(),
+                            nullptr);
     }
-    if (WinHttpSetStatusCallback(mRequest, &Exchange::OnStatus, kTransportMask, 0) ==
+    if (WinHttpSetStatusCallback(request, &Exchange::OnStatus, kTransportMask, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK) {
       return false;
     }
-    ApplyProxySettings();
+    ApplyProxySettings(request);
     void* body = mOptions.body.empty() ? nullptr : &mOptions.body[0];
     const DWORD length = static_cast<DWORD>(mOptions.body.size());
-    return WinHttpSendRequest(mRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
+    return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
                               reinterpret_cast<DWORD_PTR>(this)) == TRUE;
   }
 
@@ -131,19 +155,56 @@ class Exchange {
     });
   }
 
-  // Closes the request; notifications that start after this returns are counted.
+  // Closes the request, from any thread or from inside its own callback; notifications
+  // that start after this returns are counted.
   void Close() {
-    if (mRequest != nullptr) {
-      WinHttpCloseHandle(mRequest);
+    HINTERNET request = nullptr;
+    HINTERNET connect = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mHandleMutex);
+      std::swap(request, mRequest);
+      std::swap(connect, mConnect);
+    }
+    if (request != nullptr) {
+      WinHttpCloseHandle(request);
       std::lock_guard<std::mutex> lock(mMutex);
       mClosedReturned = true;
+      // From here on no notification may start, so the request can no longer end.
+      mClosedWithoutEnd = !mDone;
+      mChanged.notify_all();
     }
-    mRequest = nullptr;
-    if (mConnect != nullptr) WinHttpCloseHandle(mConnect);
-    mConnect = nullptr;
+    if (connect != nullptr) WinHttpCloseHandle(connect);
   }
 
-  HINTERNET Handle() const { return mRequest; }
+  bool WaitClosed(std::chrono::milliseconds inTimeout = kEventTimeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, inTimeout, [this] { return mClosedReturned; });
+  }
+
+  bool WaitDoneOrClosed(std::chrono::milliseconds inTimeout = kEventTimeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, inTimeout, [this] { return mDone || mClosedReturned; });
+  }
+
+  // The request ended with its last notification (the read of 0 bytes or an error).
+  bool Done() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDone;
+  }
+  // The request was closed before it ended.
+  bool ClosedWithoutEnd() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosedWithoutEnd;
+  }
+
+  HINTERNET Handle() const {
+    std::lock_guard<std::mutex> lock(mHandleMutex);
+    return mRequest;
+  }
+  HINTERNET ConnectHandle() const {
+    std::lock_guard<std::mutex> lock(mHandleMutex);
+    return mConnect;
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -190,6 +251,11 @@ class Exchange {
     std::lock_guard<std::mutex> lock(mMutex);
     return mPatternIntact;
   }
+  // Notifications of this request that began while another was still running.
+  int Overlaps() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOverlaps;
+  }
 
   // Reads the response's status code and raw header block as the transport does.
   static void QueryResponse(HINTERNET inRequest, Event& ioEvent) {
@@ -203,7 +269,8 @@ class Exchange {
     if (!WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr) &&
         GetLastError() == ERROR_INSUFFICIENT_BUFFER && length != 0) {
       std::u16string text(length / sizeof(WCHAR), u'\0');
-      if (WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &text[0], &length, nullptr)) {
+      if (WinHttpQueryHeaders(inRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &text[0], &length,
+                              nullptr)) {
         text.resize(length / sizeof(WCHAR));
         ioEvent.rawHeaders = Narrow(text);
       }
@@ -211,15 +278,15 @@ class Exchange {
   }
 
  private:
-  void ApplyProxySettings() {
+  void ApplyProxySettings(HINTERNET inRequest) {
     if (!mOptions.proxy.empty()) {
       std::u16string proxy = Wide(mOptions.proxy);
       std::u16string bypass = u"<local>";
       WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, &proxy[0], &bypass[0]};
-      WinHttpSetOption(mRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
+      WinHttpSetOption(inRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
     }
     if (!mOptions.proxyUser.empty()) {
-      WinHttpSetCredentials(mRequest, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+      WinHttpSetCredentials(inRequest, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                             Wide(mOptions.proxyUser).c_str(), Wide(mOptions.proxyPassword).c_str(), nullptr);
     }
   }
@@ -247,7 +314,7 @@ class Exchange {
       case WINHTTP_CALLBACK_STATUS_REDIRECT:
         event.text = Narrow(std::u16string(static_cast<const char16_t*>(inInfo), inInfoLength));
         QueryResponse(inHandle, event);
-        if (proceed) ApplyProxySettings();
+        if (proceed) ApplyProxySettings(inHandle);
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         QueryResponse(inHandle, event);
@@ -306,9 +373,10 @@ class Exchange {
   const HINTERNET mSession;
   const std::string mUrl;
   ExchangeOptions mOptions;
+  mutable std::mutex mHandleMutex;
   HINTERNET mConnect = nullptr;
   HINTERNET mRequest = nullptr;
-  std::vector<char> mReadBuffer;
+  std::vector<char> mReadBuffer;  // used by the callback only
 
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
@@ -319,14 +387,9 @@ class Exchange {
   bool mDone = false;
   bool mInCallback = false;
   bool mClosedReturned = false;
+  bool mClosedWithoutEnd = false;
   int mAfterClose = 0;
   int mOverlaps = 0;
-
- public:
-  int Overlaps() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mOverlaps;
-  }
 };
 
 }  // namespace winhttp_test

@@ -5,6 +5,10 @@
 #include <winhttp.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "Exchange.h"
 #include "HttpPeer.h"
 
@@ -56,7 +60,9 @@ class TransferTest : public ::testing::Test {
   }
 
   // The request head the peer echoed back: everything before the blank line.
-  static std::string EchoedHead(const std::string& inBody) { return inBody.substr(0, inBody.find("\r\n\r\n") + 2); }
+  static std::string EchoedHead(const std::string& inBody) {
+    return inBody.substr(0, inBody.find("\r\n\r\n") + 2);
+  }
 
   static HttpPeer* sPeer;
   HINTERNET mSession = nullptr;
@@ -85,6 +91,57 @@ TEST_F(TransferTest, NotificationsComeInTheTransportsOrder) {
   EXPECT_EQ(exchange->BodyLength(), 100000u);
   EXPECT_TRUE(exchange->BodyIsPattern());
   EXPECT_EQ(exchange->Overlaps(), 0);
+}
+
+TEST_F(TransferTest, NotificationsNeverRunInsideTheCallThatCausedThem) {
+  // The test thread makes the calls itself, with the data already buffered, so that a
+  // completion could be delivered at once, on its stack. (From inside a notification, a
+  // nested delivery would show as an overlap, which the other tests count.)
+  std::atomic<int> ranOnCallingThread{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  ExchangeOptions options;
+  options.hook = [&](DWORD inStatus) {
+    if (std::this_thread::get_id() == caller) ++ranOnCallingThread;
+    // From the headers on, the test thread drives the body.
+    return inStatus != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE &&
+           inStatus != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE &&
+           inStatus != WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
+  };
+  Exchange exchange(mSession, sPeer->Url("/fixed?size=100"), options);
+  ASSERT_TRUE(exchange.Send());
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE));
+  EXPECT_TRUE(WinHttpQueryDataAvailable(exchange.Handle(), nullptr));
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE));
+  const DWORD available = exchange.Last(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE).value;
+  EXPECT_EQ(available, 100u);
+  char buffer[100];
+  EXPECT_TRUE(WinHttpReadData(exchange.Handle(), buffer, sizeof buffer, nullptr));
+  ASSERT_TRUE(exchange.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE));
+  EXPECT_EQ(exchange.Last(WINHTTP_CALLBACK_STATUS_READ_COMPLETE).value, 100u);
+  EXPECT_EQ(ranOnCallingThread.load(), 0);
+}
+
+TEST_F(TransferTest, ALongNotificationDoesNotHoldUpOtherRequests) {
+  std::promise<void> otherDone;
+  std::shared_future<void> otherFinished = otherDone.get_future().share();
+  std::atomic<bool> sawOtherFinish{false};
+  ExchangeOptions slow;
+  slow.hook = [&](DWORD inStatus) {
+    // Holds its notification thread until the other request has ended.
+    if (inStatus == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) {
+      sawOtherFinish = otherFinished.wait_for(kEventTimeout) == std::future_status::ready;
+    }
+    return true;
+  };
+  Exchange blocked(mSession, sPeer->Url("/fixed?size=10"), slow);
+  ASSERT_TRUE(blocked.Send());
+  Exchange other(mSession, sPeer->Url("/fixed?size=200000"));
+  ASSERT_TRUE(other.Send());
+  ASSERT_TRUE(other.WaitDone());
+  otherDone.set_value();
+  ASSERT_TRUE(blocked.WaitDone());
+  EXPECT_TRUE(sawOtherFinish);
+  EXPECT_EQ(other.BodyLength(), 200000u);
 }
 
 TEST_F(TransferTest, BodiesArriveAsSentWhateverTheirFraming) {
@@ -163,8 +220,8 @@ TEST_F(TransferTest, RawHeaderQueryFollowsTheInsufficientBufferProtocol) {
     if (inStatus != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) return true;
     HINTERNET request = self->Handle();
     DWORD length = 0;
-    seen->firstFailed = !WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length,
-                                             nullptr);
+    seen->firstFailed =
+        !WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr);
     seen->firstError = GetLastError();
     seen->needed = length;
     std::u16string small(4, u'\0');
@@ -211,17 +268,20 @@ TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
   ExchangeOptions options;
   // Added with add-and-replace, as the transport adds them: a name already there is
   // replaced in its place, an empty value removes the header or adds none.
-  options.headerLines = {"Accept-Charset:UTF-8", "Accept-Encoding: gzip", "X-REQUEST-ID: abc", "X-Empty:",
-                         "X-Gone: soon", "x-request-id: def", "x-gone:", "USER-AGENT: Tester/1.0 (Linux)"};
+  options.headerLines = {
+      "Accept-Charset:UTF-8", "Accept-Encoding: gzip", "X-REQUEST-ID: abc", "X-Empty:",
+      "X-Gone: soon",         "x-request-id: def",     "x-gone:",           "USER-AGENT: Tester/1.0 (Linux)"};
   auto get = Run("/echo", options);
   const std::string head = EchoedHead(get->Body());
   EXPECT_EQ(head,
             "GET /echo HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(sPeer->Port()) + "\r\n"
-            "Accept-Charset: UTF-8\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "x-request-id: def\r\n"
-            "USER-AGENT: Tester/1.0 (Linux)\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(sPeer->Port()) +
+                "\r\n"
+                "Accept-Charset: UTF-8\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "x-request-id: def\r\n"
+                "USER-AGENT: Tester/1.0 (Linux)\r\n");
 
   options.verb = "POST";
   options.body = std::string(3 * 1024 * 1024, 'b');  // large enough that libcurl would ask to continue
@@ -230,9 +290,11 @@ TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
   EXPECT_EQ(post->StatusCode(), 200u);
   EXPECT_EQ(EchoedHead(post->Body()),
             "POST /echo HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(sPeer->Port()) + "\r\n"
-            "X-One: 1\r\n"
-            "Content-Length: 3145728\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(sPeer->Port()) +
+                "\r\n"
+                "X-One: 1\r\n"
+                "Content-Length: 3145728\r\n");
   EXPECT_EQ(post->Body().substr(post->Body().find("\r\n\r\n") + 4), options.body);
 }
 
@@ -264,7 +326,8 @@ TEST_F(TransferTest, EveryVerbCarriesItsBody) {
     auto exchange = Run("/echo", options);
     const std::string body = exchange->Body();
     EXPECT_EQ(body.substr(0, body.find(' ')), verb);
-    EXPECT_NE(body.find("\r\nContent-Length: " + std::to_string(options.body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("\r\nContent-Length: " + std::to_string(options.body.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(body.substr(body.find("\r\n\r\n") + 4), options.body);
   }
   ExchangeOptions head;

@@ -1,0 +1,94 @@
+// TLS: peers and host names are verified, KELN_CA_FILE adds a trust file, and a failed
+// verification is a secure-failure notification followed by a request error 12175.
+#include <gtest/gtest.h>
+#include <winhttp.h>
+
+#include <cstdlib>
+
+#include "Exchange.h"
+#include "HttpPeer.h"
+
+namespace winhttp_test {
+namespace {
+
+using peers::HttpPeer;
+using peers::TlsIdentity;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sIdentity = new TlsIdentity();
+    sPeer = new HttpPeer(*sIdentity);
+  }
+  static void TearDownTestSuite() {
+    delete sPeer;
+    delete sIdentity;
+  }
+  void SetUp() override {
+    unsetenv("KELN_CA_FILE");
+    mSession = OpenSession();
+  }
+  void TearDown() override {
+    WinHttpCloseHandle(mSession);
+    unsetenv("KELN_CA_FILE");
+  }
+
+  std::unique_ptr<Exchange> Run(const std::string& inUrl) {
+    auto exchange = std::make_unique<Exchange>(mSession, inUrl);
+    EXPECT_TRUE(exchange->Send());
+    EXPECT_TRUE(exchange->WaitDone());
+    return exchange;
+  }
+
+  static void ExpectSecureFailure(const Exchange& inExchange, DWORD inFlags) {
+    const std::vector<DWORD> statuses = inExchange.Statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE));
+    EXPECT_EQ(statuses[1], static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR));
+    EXPECT_EQ(inExchange.Last(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE).value, inFlags);
+    const Event error = inExchange.Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    EXPECT_EQ(error.error, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_EQ(error.api, static_cast<DWORD>(API_SEND_REQUEST));
+  }
+
+  static TlsIdentity* sIdentity;
+  static HttpPeer* sPeer;
+  HINTERNET mSession = nullptr;
+};
+
+TlsIdentity* TlsTest::sIdentity = nullptr;
+HttpPeer* TlsTest::sPeer = nullptr;
+
+TEST_F(TlsTest, ExtraTrustFileLetsThePeerIn) {
+  setenv("KELN_CA_FILE", sIdentity->CertificateFile().c_str(), 1);
+  auto exchange = Run(sPeer->Url("/fixed?size=200000"));
+  EXPECT_EQ(exchange->StatusCode(), 200u);
+  EXPECT_EQ(exchange->BodyLength(), 200000u);
+  EXPECT_TRUE(exchange->BodyIsPattern());
+
+  // The host name is checked too: "localhost" is in the certificate.
+  auto byName = Run("https://localhost:" + std::to_string(sPeer->Port()) + "/fixed?size=10");
+  EXPECT_EQ(byName->StatusCode(), 200u);
+}
+
+TEST_F(TlsTest, UntrustedPeerIsASecureFailure) {
+  auto exchange = Run(sPeer->Url("/fixed?size=10"));
+  ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+}
+
+TEST_F(TlsTest, CertificateForAnotherNameIsASecureFailure) {
+  TlsIdentity elsewhere({"DNS:elsewhere.example"});
+  HttpPeer peer(elsewhere);
+  setenv("KELN_CA_FILE", elsewhere.CertificateFile().c_str(), 1);
+  auto exchange = Run(peer.Url("/fixed?size=10"));
+  ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
+}
+
+TEST_F(TlsTest, PlainServerBehindAnHttpsUrlIsASecureFailure) {
+  HttpPeer plain;
+  auto exchange = Run("https://127.0.0.1:" + std::to_string(plain.Port()) + "/fixed?size=10");
+  ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
+}
+
+}  // namespace
+}  // namespace winhttp_test
