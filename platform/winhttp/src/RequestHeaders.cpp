@@ -79,7 +79,8 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
     auto same = [&name](const HeaderField& existing) { return EqualsIgnoringCase(existing.name, name); };
     auto first = std::find_if(mFields.begin(), mFields.end(), same);
     if (first == mFields.end()) {
-      if (!field.value.empty()) mFields.push_back(std::move(field));
+      // Add-and-replace adds a header that is not there, an empty one included.
+      mFields.push_back(std::move(field));
       continue;
     }
     const bool remove = field.value.empty();

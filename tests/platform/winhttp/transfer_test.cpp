@@ -267,7 +267,7 @@ TEST_F(TransferTest, HeaderBytesBeyondAsciiSurviveTheRoundTrip) {
 TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
   ExchangeOptions options;
   // Added with add-and-replace, as the transport adds them: a name already there is
-  // replaced in its place, an empty value removes the header or adds none.
+  // replaced in its place, an empty value removes the header, or adds it empty when absent.
   options.headerLines = {
       "Accept-Charset:UTF-8", "Accept-Encoding: gzip", "X-REQUEST-ID: abc", "X-Empty:",
       "X-Gone: soon",         "x-request-id: def",     "x-gone:",           "USER-AGENT: Tester/1.0 (Linux)"};
@@ -281,6 +281,7 @@ TEST_F(TransferTest, RequestGoesOutWithTheCallersHeadersAndFramingOnly) {
                 "Accept-Charset: UTF-8\r\n"
                 "Accept-Encoding: gzip\r\n"
                 "x-request-id: def\r\n"
+                "X-Empty:\r\n"
                 "USER-AGENT: Tester/1.0 (Linux)\r\n");
 
   options.verb = "POST";
