@@ -320,18 +320,16 @@ void WinRequest::CompleteLocked(int status) {
 
 void WinRequest::DeliverResponse() {
   if (Callback.empty()) return;
-  boost::shared_ptr<Response> response;
-  {
-    std::lock_guard<std::mutex> hold(ResponseMutex);
-    const std::uint64_t micros = MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
-    const long long milliseconds = static_cast<long long>(micros / 1000);
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%lli", milliseconds);
-    ResponseHeaders.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
-    http::ValidateRequestIDHeaderAndFixIfPossible(ResponseHeaders, RequestIDHeaderValue, RequestID);
-    response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()), std::move(ResponseHeaders),
-                                            std::move(ResponsePayload), LibraryError);
-  }
+  // The request was sealed before its delivery was posted: no notification writes the
+  // response fields any more, so they are read here without the lock.
+  const std::uint64_t micros = MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%lli", static_cast<long long>(micros / 1000));
+  ResponseHeaders.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
+  http::ValidateRequestIDHeaderAndFixIfPossible(ResponseHeaders, RequestIDHeaderValue, RequestID);
+  const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
+                                                     std::move(ResponseHeaders), std::move(ResponsePayload),
+                                                     LibraryError);
   Callback(RequestID, response);
   ClearCallback();
 }
