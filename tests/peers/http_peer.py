@@ -60,6 +60,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     attempts = {}
     attempts_lock = threading.Lock()
+    stalled = 0
 
     def version_string(self):
         return "peer"
@@ -126,12 +127,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """Holds the connection open, sending nothing, until the client closes it."""
         self.wfile.flush()
         self.connection.settimeout(STALL_LIMIT_SECONDS)
+        with Handler.attempts_lock:
+            Handler.stalled += 1
         try:
             while self.connection.recv(65536):
                 pass
         except OSError:
             pass
+        finally:
+            with Handler.attempts_lock:
+                Handler.stalled -= 1
         self.close_connection = True
+
+    def ep_stalled(self):
+        """How many requests are held open by the stalling endpoints right now."""
+        with Handler.attempts_lock:
+            count = Handler.stalled
+        self.reply(200, b"%d" % count)
 
     def reset_connection(self):
         """Ends the connection with a TCP reset."""
