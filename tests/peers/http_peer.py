@@ -154,12 +154,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- endpoints -------------------------------------------------------------
 
+    # Endpoints that leave the request body unread.
+    BODY_UNREAD = {"stall_upload"}
+
     def route(self):
         self.requests_on_connection += 1
         parts = urlsplit(self.path)
         self.query = parse_qs(parts.query)
-        self.body = self.read_body()
-        endpoint = getattr(self, "ep_" + parts.path.strip("/").replace("-", "_"), None)
+        name = parts.path.strip("/").replace("-", "_")
+        self.body = b"" if name in self.BODY_UNREAD else self.read_body()
+        endpoint = getattr(self, "ep_" + name, None)
         if endpoint is None:
             self.reply(404, b"no such endpoint")
         else:
@@ -216,6 +220,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def ep_stall_head(self):
         self.wait_for_client_to_leave()
+
+    def ep_stall_upload(self):
+        """Reads nothing of the request body, so that the client's sending stalls."""
+        time.sleep(STALL_LIMIT_SECONDS)
+        self.close_connection = True
 
     def ep_short(self):
         """Announces more than it sends, then closes the connection."""

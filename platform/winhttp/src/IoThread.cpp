@@ -58,9 +58,10 @@ void IoThread::Post(CommandKind inKind, std::shared_ptr<Request> inRequest) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    // One wake-up per batch: the loop takes all queued commands at once.
-    wake = mCommands.empty();
     mCommands.push_back(Command{inKind, std::move(inRequest)});
+    // A busy loop takes the command on its next turn; a waiting one is woken once.
+    wake = mPolling;
+    mPolling = false;
   }
   if (wake) curl_multi_wakeup(mMulti);
 }
@@ -83,7 +84,14 @@ void IoThread::Run() {
     CollectFinished();
     ExpireTimers();
     mPool.FlushWakes();
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mCommands.empty() || mStopping) continue;
+      mPolling = true;
+    }
     curl_multi_poll(mMulti, nullptr, 0, PollTimeoutMs(), nullptr);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPolling = false;
   }
 }
 

@@ -60,6 +60,8 @@ class IoThread {
   std::mutex mMutex;
   std::vector<Command> mCommands;
   bool mStopping = false;
+  // The loop waits in curl_multi_poll: only then does a command need to wake it.
+  bool mPolling = false;
 
   // Only the I/O thread touches these.
   std::unordered_map<const Request*, std::unique_ptr<Transfer>> mTransfers;

@@ -37,7 +37,9 @@ class NotificationPool;
 
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
-  explicit Strand(NotificationPool& inPool) : mPool(inPool) {}
+  // Made on the thread that opens the request, with room for the notifications a request
+  // usually has queued at once.
+  explicit Strand(NotificationPool& inPool) : mPool(inPool) { mQueue.Reserve(4); }
 
   void SetHandle(HINTERNET inHandle);
   void SetContext(DWORD_PTR inContext);

@@ -29,6 +29,11 @@ class RingQueue {
     return item;
   }
 
+  // Room for this many items, so that the first pushes allocate nothing.
+  void Reserve(std::size_t inItems) {
+    while (mSlots.size() < inItems) Grow();
+  }
+
   void Clear() {
     while (!Empty()) Pop();
   }

@@ -125,12 +125,13 @@ DWORD Transfer::Configure() {
     if (url == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, plan.url.c_str(), CURLU_PATH_AS_IS);
     host = UrlPart(url, CURLUPART_HOST, 0);
-    mOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
-                      UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    mParsedOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
+                            UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    mOrigin = &mParsedOrigin;
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
   } else {
-    mOrigin = plan.origin;
+    mOrigin = &plan.origin;
   }
 
   curl_easy_setopt(mEasy, CURLOPT_URL, plan.url.c_str());
@@ -151,7 +152,7 @@ DWORD Transfer::Configure() {
 
   ApplyProxy(host);
   // Server credentials go only to the origin they were set for.
-  const bool credentials = plan.server.set && mOrigin == plan.origin;
+  const bool credentials = plan.server.set && *mOrigin == plan.origin;
   curl_easy_setopt(mEasy, CURLOPT_USERNAME, credentials ? plan.server.user.c_str() : nullptr);
   curl_easy_setopt(mEasy, CURLOPT_PASSWORD, credentials ? plan.server.password.c_str() : nullptr);
   ApplyTrust();

@@ -80,7 +80,10 @@ class Transfer {
   // One hop's state, set by Begin.
   std::shared_ptr<Request> mRequest;
   std::shared_ptr<const HopPlan> mPlan;
-  std::string mOrigin;  // of this hop, to decide whether server credentials go with it
+  // This hop's origin, to decide whether server credentials go with it: the plan's for
+  // the first hop, parsed from the URL for redirect targets.
+  const std::string* mOrigin = nullptr;
+  std::string mParsedOrigin;
   Phase mPhase = Phase::kConnecting;
   Clock::time_point mStarted;
   Clock::time_point mPhaseStarted;

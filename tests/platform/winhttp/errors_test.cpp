@@ -90,6 +90,24 @@ TEST_F(ErrorsTest, FailuresMapToTheirCodesAndTheWaitingCall) {
   }
 }
 
+TEST_F(ErrorsTest, ServerThatStopsReadingTheBodyMeetsTheSendTimeout) {
+  HINTERNET session = OpenSession();
+  ASSERT_TRUE(WinHttpSetTimeouts(session, 0, 60000, 300, 60000));
+  ExchangeOptions options;
+  options.verb = "POST";
+  options.body = std::string(64 << 20, 'u');  // far more than the socket buffers hold
+  options.keepBody = false;
+  {
+    Exchange exchange(session, sPeer->Url("/stall-upload"), options);
+    ASSERT_TRUE(exchange.Send());
+    ASSERT_TRUE(exchange.WaitDone());
+    const Event error = exchange.Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+    EXPECT_EQ(error.error, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_EQ(error.api, static_cast<DWORD>(API_SEND_REQUEST));
+  }
+  WinHttpCloseHandle(session);
+}
+
 TEST_F(ErrorsTest, BytesBeforeAFailureAreReadFirst) {
   ExchangeOptions options;
   options.receiveTimeoutMs = 200;
