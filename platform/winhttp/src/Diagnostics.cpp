@@ -20,8 +20,9 @@ struct LiveRequests {
 };
 
 LiveRequests& TheLiveRequests() {
-  static LiveRequests live;
-  return live;
+  // Never destroyed: the I/O and notification threads outlive static destruction.
+  static LiveRequests* live = new LiveRequests;
+  return *live;
 }
 
 }  // namespace

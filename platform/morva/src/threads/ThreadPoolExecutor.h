@@ -44,8 +44,13 @@ class ThreadPool final : public DueTaskSink {
   void OnTaskDue(Task task) override;
   void Run(Task& task) noexcept;
   void Submit(Task task);
+  // A thread's loop: runs tasks, watching briefly for more before it sleeps.
+  void Work();
   void Finished() noexcept;
   bool IsOwnThread() const noexcept;
+
+  static constexpr int kMaxSpinners = 2;
+  static constexpr int kSpinRounds = 4000;  // some tens of microseconds
 
   const unsigned mThreadCount;
   boost::asio::io_context mContext;
@@ -55,6 +60,9 @@ class ThreadPool final : public DueTaskSink {
   // Tasks accepted and not yet finished; waiters sleep on mIdle while it is not 0.
   std::atomic<std::uint64_t> mPending{0};
   std::atomic<unsigned> mWaiters{0};
+  // Posted tasks not yet started, and threads watching for them.
+  std::atomic<int> mQueued{0};
+  std::atomic<int> mSpinners{0};
   std::mutex mIdleMutex;
   std::condition_variable mIdle;
   DelayedTasks mDelayed{*this};
