@@ -73,37 +73,51 @@ class KelnRun {
   std::size_t mBytes = 0;
 };
 
-// Bytes of heap in use per request while many requests wait on a server that never answers.
-double HeapPerInFlightRequest() {
-  constexpr int kHeld = 200;
-  peers::HttpPeer peer;
-  const keln::ImmutableString url = keln::ImmutableString::Create(peer.Url("/stall_head"));
-  std::vector<keln::Guid> ids(kHeld);
-  for (auto& id : ids) id = keln::Guid::CreateUnique();
-  const auto before = mallinfo2().uordblks;
-  for (const auto& id : ids) {
-    keln::GET(id, [](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {}, url, keln::HeaderMap(),
-              keln::Configuration());
-  }
-  // Wait, with a bound, until the server holds every request.
+// Waits, with a bound, until the peer holds this many requests open.
+void WaitUntilHeld(const peers::HttpPeer& peer, int count) {
   CURL* easy = curl_easy_init();
-  std::string count;
-  const std::string stalled = peer.Url("/stalled");
-  curl_easy_setopt(easy, CURLOPT_URL, stalled.c_str());
+  std::string answer;
+  const std::string url = peer.Url("/stalled");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
   });
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &count);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   do {
-    count.clear();
+    answer.clear();
     curl_easy_perform(easy);
-  } while (std::atoi(count.c_str()) < kHeld && Clock::now() < deadline);
+  } while (std::atoi(answer.c_str()) < count && Clock::now() < deadline);
   curl_easy_cleanup(easy);
-  const auto during = mallinfo2().uordblks;
+}
+
+// Heap in use per request while requests wait on a server that never answers: the
+// growth from 100 to 300 such requests, so that what is held once (pools, caches of
+// recycled blocks) does not count.
+double HeapPerInFlightRequest() {
+  peers::HttpPeer peer;
+  const keln::ImmutableString url = keln::ImmutableString::Create(peer.Url("/stall_head"));
+  std::vector<keln::Guid> ids;
+  auto issue = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(keln::Guid::CreateUnique());
+      keln::GET(ids.back(), [](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {}, url,
+                keln::HeaderMap(), keln::Configuration());
+    }
+    WaitUntilHeld(peer, static_cast<int>(ids.size()));
+  };
+  // Both the heap proper and the blocks large enough to be mapped on their own.
+  auto inUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  issue(100);
+  const auto first = inUse();
+  issue(200);
+  const auto second = inUse();
   for (const auto& id : ids) keln::TryToCancelRequest(id);
-  return static_cast<double>(during - before) / kHeld;
+  return static_cast<double>(second - first) / 200;
 }
 
 }  // namespace
