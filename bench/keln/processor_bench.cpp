@@ -12,6 +12,7 @@
 #include "keln/RecoverableErrorProcessor.h"
 #include "keln/ThrottlingProcessors.h"
 #include "support/RatioReporter.h"
+#include "support/RefusingProcessor.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ using keln::Response;
 
 // Answers every request inside the call and runs posted tasks at once, so that only the
 // processors' own work is measured. With holding set it keeps requests until released.
-class BottomProcessor : public keln::http::RequestProcessor {
+class BottomProcessor : public keln::test::RefusingProcessor {
  public:
-  void TryToCancelRequest(const Guid&) override {}
   bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString&, const HeaderMap&,
            const Configuration&) override {
     if (holding) {
@@ -38,40 +38,10 @@ class BottomProcessor : public keln::http::RequestProcessor {
     }
     return true;
   }
-  bool HEAD(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
-            const Configuration&) override {
-    return false;
-  }
-  bool PUT(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-           const Configuration&) override {
-    return false;
-  }
-  bool PUTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
-               const Configuration&) override {
-    return false;
-  }
-  bool POST(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-            const Configuration&) override {
-    return false;
-  }
-  bool POSTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
-                const Configuration&) override {
-    return false;
-  }
-  bool PATCH(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-             const Configuration&) override {
-    return false;
-  }
-  bool DEL(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
-           const Configuration&) override {
-    return false;
-  }
   bool CallAfterDelay(const boost::function<void()>& task, std::uint32_t) override {
     task();
     return true;
   }
-  bool QueryExecutor() override { return false; }
-  const Guid& GetProcessUniqueID() override { return mID; }
 
   void ReleaseOldest() {
     auto [id, callback] = held.front();
@@ -83,7 +53,6 @@ class BottomProcessor : public keln::http::RequestProcessor {
   std::deque<std::pair<Guid, CompletionCallback>> held;
 
  private:
-  Guid mID = Guid::CreateUnique();
   boost::shared_ptr<Response> mResponse =
       boost::make_shared<Response>(keln::kHTTPStatus_OK, HeaderMap(), PayloadPtr(), 0);
 };

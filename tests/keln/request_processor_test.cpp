@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Printers.h"
+#include "support/RefusingProcessor.h"
 
 #include <boost/make_shared.hpp>
 #include <morva/threads/AsyncExecutor.h>
@@ -17,10 +18,10 @@ namespace {
 
 // A bottom processor that accepts no requests and posts tasks to an executor (or
 // refuses them when it has none).
-class BottomProcessor : public http::RequestProcessor {
+class BottomProcessor : public test::RefusingProcessor {
  public:
   explicit BottomProcessor(boost::shared_ptr<morva::threads::AsyncExecutor> executor)
-      : mExecutor(std::move(executor)), mID(Guid::CreateUnique()) {}
+      : mExecutor(std::move(executor)) {}
 
   void TryToCancelRequest(const Guid& requestID) override { mCancelled = requestID; }
   bool GET(const Guid&, const CompletionCallback&, const ImmutableString& url, const HeaderMap&,
@@ -28,46 +29,16 @@ class BottomProcessor : public http::RequestProcessor {
     mLastURL = url;
     return false;
   }
-  bool HEAD(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
-            const Configuration&) override {
-    return false;
-  }
-  bool PUT(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-           const Configuration&) override {
-    return false;
-  }
-  bool PUTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&,
-               const HeaderMap&, const Configuration&) override {
-    return false;
-  }
-  bool POST(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-            const Configuration&) override {
-    return false;
-  }
-  bool POSTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&,
-                const HeaderMap&, const Configuration&) override {
-    return false;
-  }
-  bool PATCH(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-             const Configuration&) override {
-    return false;
-  }
-  bool DEL(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,
-           const Configuration&) override {
-    return false;
-  }
   bool CallAfterDelay(const boost::function<void()>& task, std::uint32_t delayMs) override {
     return mExecutor && mExecutor->Post(task, delayMs);
   }
   bool QueryExecutor() override { return mExecutor && mExecutor->Query(); }
-  const Guid& GetProcessUniqueID() override { return mID; }
 
   Guid mCancelled;
   ImmutableString mLastURL;
 
  private:
   boost::shared_ptr<morva::threads::AsyncExecutor> mExecutor;
-  Guid mID;
 };
 
 class Forwarder : public http::ForwardingProcessor {
