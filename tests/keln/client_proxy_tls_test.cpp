@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include <boost/make_shared.hpp>
 #include <string>
 
 #include "HttpPeer.h"
 #include "ProxyPeer.h"
 #include "TlsIdentity.h"
+#include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
+#include "support/TraceRecorder.h"
 
 namespace keln {
 namespace {
@@ -72,6 +77,43 @@ TEST(ClientProxy, AProxyThatCannotBeReachedIsARequestError) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 0);
   EXPECT_NE(response->UnderlyingLibraryError, 0);
+}
+
+TEST(ClientProxy, PasswordsReachNoLogTraceOrErrorText) {
+  test::LogRecorder logs;
+  test::TraceRecorder traces("*:10");
+  peers::HttpPeer peer;
+  peers::ProxyPeer proxy("proxy-user", "proxy-SECRET-1");
+  std::string unreachable;
+  {
+    peers::ProxyPeer gone;
+    unreachable = gone.Address();
+  }
+  Configuration configuration = ThroughProxy(proxy, "proxy-user", "proxy-SECRET-1");
+  configuration.ServerCredentials =
+      boost::make_shared<const UTF8String>(morva::ToUTF8String(std::string("user:server-SECRET-2")));
+  std::vector<boost::shared_ptr<Response>> responses;
+  responses.push_back(Get(peer.Url("/auth?user=user&password=server-SECRET-2"), configuration));
+  responses.push_back(Get(peer.Url("/status?code=407"), configuration));
+  configuration.ProxyServer = morva::ToUTF8String(unreachable);
+  responses.push_back(Get(peer.Url("/fixed"), configuration));
+  ASSERT_EQ(responses[0]->Status, 200);
+
+  for (const auto& response : responses) {
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(PayloadText(response).find("SECRET"), std::string::npos);
+    EXPECT_EQ(morva::ToNarrowString(response->GetHeadersAsUTF8String()).find("SECRET"), std::string::npos);
+  }
+  EXPECT_FALSE(traces.Lines().empty());
+  for (const auto& line : traces.Lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  for (const auto& record : logs.Records()) {
+    EXPECT_EQ(std::string(record->message).find("SECRET"), std::string::npos);
+    for (const auto& field : record->fields) {
+      if (const auto* text = boost::any_cast<UTF8String>(&field.value)) {
+        EXPECT_EQ(morva::ToNarrowString(*text).find("SECRET"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(ClientTls, AnUntrustedCertificateIsASecureFailure) {
