@@ -1,9 +1,9 @@
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "Adoption.h"
 #include "Reporting.h"
@@ -30,20 +30,37 @@ const ImmutableString kFORM_TEXT_PLAIN_UTF8 = ImmutableString::_PrivateCreateSta
 // A body in memory holds at most what a signed 32-bit length can describe.
 constexpr std::size_t kMaximumFormBodySize = std::numeric_limits<std::int32_t>::max();
 
+std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
+
+// The pieces as plain views, taken once: the constants are pinned for the process's life.
+struct Pieces {
+  std::string_view boundary = View(kFORM_BOUNDARY);
+  std::string_view dashes = View(kFORM_DASHES);
+  std::string_view disposition = View(kFORM_DISPOSITION_PREFIX);
+  std::string_view contentType = View(kFORM_PART_CONTENT_TYPE_PREFIX);
+  std::string_view contentLength = View(kFORM_PART_CONTENT_LENGTH_PREFIX);
+  std::string_view headerEnd = View(kFORM_HEADER_END);
+  std::string_view crlf = View(kFORM_CRLF);
+  std::string_view textPlain = View(kFORM_TEXT_PLAIN_UTF8);
+};
+
+const Pieces& ThePieces() {
+  static const Pieces pieces;
+  return pieces;
+}
+
 struct DecimalText {
   char digits[24];
   std::size_t length;
+  std::string_view View() const { return std::string_view(digits, length); }
 };
 
 DecimalText Decimal(std::size_t value) {
   DecimalText text{};
-  const int written = std::snprintf(text.digits, sizeof text.digits, "%" PRIu64, static_cast<std::uint64_t>(value));
-  text.length = written > 0 ? static_cast<std::size_t>(written) : 0;
+  text.length = static_cast<std::size_t>(std::to_chars(text.digits, text.digits + sizeof text.digits, value).ptr -
+                                         text.digits);
   return text;
 }
-
-void Append(ByteVector& body, const char* bytes, std::size_t count) { body.insert(body.end(), bytes, bytes + count); }
-void Append(ByteVector& body, const ImmutableString& text) { Append(body, text.Text(), text.Length()); }
 
 // Raises the capacity once when the bytes to come do not fit, growing geometrically so
 // that a host appending part after part does not copy the body each time.
@@ -54,21 +71,33 @@ void Reserve(ByteVector& body, std::size_t size) {
   body.reserve(doubled > size && doubled <= kMaximumFormBodySize ? doubled : size);
 }
 
-std::size_t PartSize(std::size_t nameLength, std::size_t contentTypeLength, std::size_t dataLength) {
-  std::size_t size = kFORM_DASHES.Length() + kFORM_BOUNDARY.Length() + kFORM_DISPOSITION_PREFIX.Length() +
-                     nameLength + kFORM_PART_CONTENT_TYPE_PREFIX.Length() + contentTypeLength +
-                     kFORM_HEADER_END.Length() + dataLength + kFORM_CRLF.Length();
-  if (dataLength != 0) size += kFORM_PART_CONTENT_LENGTH_PREFIX.Length() + Decimal(dataLength).length;
-  return size;
+// Writes pieces one after another into room made for them at the end of a body.
+class Writer {
+ public:
+  Writer(ByteVector& body, std::size_t size) {
+    Reserve(body, body.size() + size);
+    const std::size_t start = body.size();
+    body.resize(start + size);
+    mCursor = body.data() + start;
+  }
+  Writer& operator<<(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(mCursor, bytes.data(), bytes.size());
+    mCursor += bytes.size();
+    return *this;
+  }
+
+ private:
+  char* mCursor = nullptr;
+};
+
+std::size_t FormEndSize() {
+  const Pieces& p = ThePieces();
+  return 2 * p.dashes.size() + p.boundary.size() + p.crlf.size();
 }
 
-std::size_t FormEndSize() { return 2 * kFORM_DASHES.Length() + kFORM_BOUNDARY.Length() + kFORM_CRLF.Length(); }
-
 void AppendFormEnd(ByteVector& body) {
-  Append(body, kFORM_DASHES);
-  Append(body, kFORM_BOUNDARY);
-  Append(body, kFORM_DASHES);
-  Append(body, kFORM_CRLF);
+  const Pieces& p = ThePieces();
+  Writer(body, FormEndSize()) << p.dashes << p.boundary << p.dashes << p.crlf;
 }
 
 bool Push(morva::utility::CompressedStream& stream, const char* bytes, std::size_t count) {
@@ -78,31 +107,44 @@ bool Push(morva::utility::CompressedStream& stream, const ImmutableString& text)
   return Push(stream, text.Text(), text.Length());
 }
 
-// Pieces 1 to 8 of a part: the part's head, up to and including the blank line.
-void StartFormPart(ByteVector& body, const char* name, std::size_t nameLength, const char* contentType,
-                   std::size_t contentTypeLength, std::size_t dataLength) {
-  Append(body, kFORM_DASHES);
-  Append(body, kFORM_BOUNDARY);
-  Append(body, kFORM_DISPOSITION_PREFIX);
-  Append(body, name, nameLength);
-  Append(body, kFORM_PART_CONTENT_TYPE_PREFIX);
-  Append(body, contentType, contentTypeLength);
-  if (dataLength != 0) {
-    Append(body, kFORM_PART_CONTENT_LENGTH_PREFIX);
-    const DecimalText length = Decimal(dataLength);
-    Append(body, length.digits, length.length);
+// The bytes of one part in memory: its head (pieces 1 to 8), the data and "\r\n".
+struct PartLayout {
+  std::string_view name;
+  std::string_view contentType;
+  std::string_view data;
+  DecimalText length;
+
+  std::size_t Size() const {
+    const Pieces& p = ThePieces();
+    std::size_t size = p.dashes.size() + p.boundary.size() + p.disposition.size() + name.size() +
+                       p.contentType.size() + contentType.size() + p.headerEnd.size() + data.size() + p.crlf.size();
+    if (!data.empty()) size += p.contentLength.size() + length.length;
+    return size;
   }
-  Append(body, kFORM_HEADER_END);
+};
+
+PartLayout LayOut(const char* name, std::size_t nameLength, const char* contentType, std::size_t contentTypeLength,
+                  const char* data, std::size_t dataLength) {
+  return PartLayout{std::string_view(name, nameLength), std::string_view(contentType, contentTypeLength),
+                    std::string_view(data, dataLength), Decimal(dataLength)};
+}
+
+// Pieces 1 to 8 of a part: its head, up to and including the blank line.
+void StartFormPart(Writer& writer, const PartLayout& part) {
+  const Pieces& p = ThePieces();
+  writer << p.dashes << p.boundary << p.disposition << part.name << p.contentType << part.contentType;
+  if (!part.data.empty()) writer << p.contentLength << part.length.View();
+  writer << p.headerEnd;
 }
 
 }  // namespace
 
 bool AppendFormPart(ByteVector& body, const char* name, std::size_t nameLength, const char* contentType,
                     std::size_t contentTypeLength, const char* data, std::size_t dataLength) {
-  Reserve(body, body.size() + PartSize(nameLength, contentTypeLength, dataLength));
-  StartFormPart(body, name, nameLength, contentType, contentTypeLength, dataLength);
-  Append(body, data, dataLength);
-  Append(body, kFORM_CRLF);
+  const PartLayout part = LayOut(name, nameLength, contentType, contentTypeLength, data, dataLength);
+  Writer writer(body, part.Size());
+  StartFormPart(writer, part);
+  writer << part.data << ThePieces().crlf;
   return true;
 }
 
@@ -149,7 +191,6 @@ bool AppendFormPart(morva::utility::CompressedStream& stream, const ImmutableStr
 
 PayloadPtr CompleteForm(std::shared_ptr<ByteVector>& form) {
   if (!form) return PayloadPtr();
-  Reserve(*form, form->size() + FormEndSize());
   AppendFormEnd(*form);
   return AdoptAsPayload(form);
 }
@@ -167,7 +208,10 @@ PayloadPtr ConvertFormToPayload(const FormParts& parts, HeaderMap& headers) {
   auto form = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
   std::size_t estimate = FormEndSize();
   for (const auto& part : parts) {
-    estimate += PartSize(part.first.Length(), kFORM_TEXT_PLAIN_UTF8.Length(), part.second.size());
+    estimate += LayOut(part.first.Text(), part.first.Length(), kFORM_TEXT_PLAIN_UTF8.Text(),
+                       kFORM_TEXT_PLAIN_UTF8.Length(), reinterpret_cast<const char*>(part.second.data()),
+                       part.second.size())
+                    .Size();
   }
   Reserve(*form, estimate);
   for (const auto& part : parts) AppendFormPart(*form, part);
