@@ -220,6 +220,9 @@ void NotificationPool::Work() {
   tOnNotificationThread = true;
   while (!mStopping.load()) {
     if (std::shared_ptr<Strand> strand = TakeReady()) {
+      // Work left behind gets a thread of its own before this one may be held up by a
+      // long notification: the flush that woke this thread woke only one.
+      if (mReadyCount.load(std::memory_order_acquire) > 0) WakeForReadyWork();
       strand->Run();
       continue;
     }
