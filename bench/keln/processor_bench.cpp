@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <deque>
 #include <random>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "keln/RecoverableErrorProcessor.h"
 #include "keln/ThrottlingProcessors.h"
@@ -66,7 +65,9 @@ const HeaderMap kHeaders = [] {
 
 void Send(keln::http::RequestProcessor& processor, benchmark::State& state) {
   long answered = 0;
-  const CompletionCallback callback = [&answered](const Guid&, const boost::shared_ptr<Response>&) { ++answered; };
+  const CompletionCallback callback = [&answered](const Guid&, const boost::shared_ptr<Response>&) {
+    ++answered;
+  };
   const Guid id = Guid::CreateUnique();
   const Configuration configuration;
   for (auto _ : state) processor.GET(id, callback, kURL, kHeaders, configuration);
@@ -90,42 +91,51 @@ void BM_Ours_Throttling(benchmark::State& state) {
   Send(*throttle, state);
 }
 
-// 10,000 requests wait behind one slot; each completion admits the next.
-void BM_ThrottleAdmitsAQueueOf10000(benchmark::State& state) {
-  constexpr int kQueued = 10000;
+constexpr int kQueued = 10000;
+
+std::vector<Guid> QueuedIDs() {
   std::vector<Guid> ids(kQueued);
   for (auto& id : ids) id = Guid::CreateUnique();
-  const CompletionCallback callback = [](const Guid&, const boost::shared_ptr<Response>&) {};
+  return ids;
+}
+
+// A throttle with one slot and the requests behind it: the first holds the slot at the
+// bottom, the rest wait.
+struct QueuedThrottle {
+  explicit QueuedThrottle(const std::vector<Guid>& ids) {
+    bottom->holding = true;
+    const CompletionCallback callback = [](const Guid&, const boost::shared_ptr<Response>&) {};
+    for (const Guid& id : ids) throttle->GET(id, callback, kURL, kHeaders, Configuration());
+  }
+  boost::shared_ptr<BottomProcessor> bottom = boost::make_shared<BottomProcessor>();
+  boost::shared_ptr<keln::http::ThrottlingReadProcessor> throttle =
+      keln::http::ThrottlingReadProcessor::Create(1, bottom);
+};
+
+// 10,000 requests wait behind one slot; each completion admits the next.
+void BM_ThrottleAdmitsAQueueOf10000(benchmark::State& state) {
+  const std::vector<Guid> ids = QueuedIDs();
   for (auto _ : state) {
     state.PauseTiming();
-    auto bottom = boost::make_shared<BottomProcessor>();
-    bottom->holding = true;
-    auto throttle = keln::http::ThrottlingReadProcessor::Create(1, bottom);
-    for (const Guid& id : ids) throttle->GET(id, callback, kURL, kHeaders, Configuration());
+    QueuedThrottle queued(ids);
     state.ResumeTiming();
-    for (int i = 0; i < kQueued; ++i) bottom->ReleaseOldest();
+    for (int i = 0; i < kQueued; ++i) queued.bottom->ReleaseOldest();
   }
   state.SetItemsProcessed(state.iterations() * kQueued);
 }
 
 // The same queue, every waiting request cancelled in random order: removal walks the queue.
 void BM_ThrottleCancelsAQueueOf10000(benchmark::State& state) {
-  constexpr int kQueued = 10000;
-  std::vector<Guid> ids(kQueued);
-  for (auto& id : ids) id = Guid::CreateUnique();
+  const std::vector<Guid> ids = QueuedIDs();
   std::vector<Guid> order(ids.begin() + 1, ids.end());
   std::shuffle(order.begin(), order.end(), std::mt19937(5));
-  const CompletionCallback callback = [](const Guid&, const boost::shared_ptr<Response>&) {};
   for (auto _ : state) {
     state.PauseTiming();
-    auto bottom = boost::make_shared<BottomProcessor>();
-    bottom->holding = true;
-    auto throttle = keln::http::ThrottlingReadProcessor::Create(1, bottom);
-    for (const Guid& id : ids) throttle->GET(id, callback, kURL, kHeaders, Configuration());
+    QueuedThrottle queued(ids);
     state.ResumeTiming();
-    for (const Guid& id : order) throttle->TryToCancelRequest(id);
+    for (const Guid& id : order) queued.throttle->TryToCancelRequest(id);
     state.PauseTiming();
-    bottom->held.clear();
+    queued.bottom->held.clear();  // the started one's completion holds the throttle
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * (kQueued - 1));

@@ -1,3 +1,10 @@
+#include <morva/Locale.h>
+#include <morva/allocator/RecycledMemory.h>
+#include <morva/string/Conversion.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -7,12 +14,6 @@
 #include <locale>
 #include <string>
 #include <vector>
-
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <morva/Locale.h>
-#include <morva/allocator/RecycledMemory.h>
-#include <morva/string/Conversion.h>
 
 #include "VocabularyInternal.h"
 #include "keln/Response.h"
@@ -36,7 +37,8 @@ constexpr int kRawDeflateWindow = -15;
 long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
 
 void ReserveHint(ByteVector& bytes, long long wanted) {
-  if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity()) return;
+  if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity())
+    return;
   try {
     bytes.reserve(static_cast<std::size_t>(wanted));
   } catch (const std::exception&) {
@@ -47,8 +49,8 @@ void ReserveHint(ByteVector& bytes, long long wanted) {
 bool QueryStatus(HINTERNET handle, RequestContext& context) {
   DWORD status = 0;
   DWORD length = sizeof status;
-  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
-                           nullptr)) {
+  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
+                           &length, nullptr)) {
     return false;
   }
   context.Status = static_cast<std::int32_t>(status);
@@ -88,7 +90,9 @@ void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcess
     const std::size_t blank = piece.find(' ');
     if (isContentLength && blank != std::string::npos) {
       const long length = std::strtol(piece.c_str() + blank + 1, nullptr, 10);
-      context.ContentLength = length > INT32_MAX ? INT32_MAX : (length < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(length));
+      context.ContentLength = length > INT32_MAX
+                                  ? INT32_MAX
+                                  : (length < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(length));
     }
   }
 }
@@ -133,7 +137,8 @@ void OnReadComplete(HINTERNET handle, RequestContext& context, DWORD length,
   processor->FinishRequest(id, context.Status, 0);
 }
 
-void OnRedirect(HINTERNET handle, RequestContext& context, const boost::shared_ptr<WinHTTPProcessor>& processor) {
+void OnRedirect(HINTERNET handle, RequestContext& context,
+                const boost::shared_ptr<WinHTTPProcessor>& processor) {
   if (QueryStatus(handle, context)) {
     if (context.Status == kHTTPStatus_NotModified) return;
     std::vector<std::string> pieces = RawHeaderPieces(handle);
@@ -211,20 +216,26 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   const char* end = line + length;
   TrimWhitespace(begin, end);
   if (begin == end) return;
-  char* nameEnd = static_cast<char*>(std::memchr(line + (begin - line), ':', static_cast<std::size_t>(end - begin)));
-  const bool hasColon = nameEnd != nullptr;
-  if (!hasColon) nameEnd = line + (end - line);
-  for (char* c = line + (begin - line); c < nameEnd; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-  const char* nameBegin = begin;
-  const char* nameStop = nameEnd;
-  TrimWhitespace(nameBegin, nameStop);
-  const ImmutableString name = ImmutableString::Create(nameBegin, static_cast<std::size_t>(nameStop - nameBegin));
+  // The trimmed range as writable positions of the caller's buffer.
+  char* const first = line + (begin - line);
+  char* const last = line + (end - line);
+  char* const colon = std::find(first, last, ':');
+  const bool hasColon = colon != last;
+  std::transform(first, colon, first,
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  const char* nameBegin = first;
+  const char* nameEnd = colon;
+  TrimWhitespace(nameBegin, nameEnd);
+  const ImmutableString name =
+      ImmutableString::Create(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
   ImmutableString value;
   if (hasColon) {
-    const char* valueBegin = nameEnd + 1;
-    const char* valueEnd = end;
+    const char* valueBegin = colon + 1;
+    const char* valueEnd = last;
     TrimWhitespace(valueBegin, valueEnd);
-    if (valueBegin != valueEnd) value = ImmutableString::Create(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+    if (valueBegin != valueEnd) {
+      value = ImmutableString::Create(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+    }
   }
 
   std::lock_guard<std::mutex> hold(ResponseMutex);
@@ -264,7 +275,8 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
       if (Configuration.DecompressResponse && ContentEncoding != kHTTPContentEncoding_None) {
         if (!Decompressor) {
           Decompressor = std::make_unique<Inflater>();
-          const int window = ContentEncoding == kHTTPContentEncoding_Gzip ? kGzipOrZlibWindow : kRawDeflateWindow;
+          const int window =
+              ContentEncoding == kHTTPContentEncoding_Gzip ? kGzipOrZlibWindow : kRawDeflateWindow;
           Decompressor->Ready = inflateInit2(&Decompressor->Stream, window) == Z_OK;
         }
         DecompressData(*Decompressor, *this, data, length);

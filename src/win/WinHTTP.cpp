@@ -2,7 +2,6 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/shared_ptr.hpp>
-#include <morva/logging/Log.h>
 
 #include "HTTPImpl.h"
 #include "Reporting.h"
@@ -48,10 +47,10 @@ WinHTTPProcessor::WinHTTPProcessor() {
   mUserAgent = DetermineUserAgent();
   mProcessUniqueID = Guid::CreateUnique();
   const UTF16String agent = mUserAgent.ToString();
-  mSession = boost::shared_ptr<void>(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                                 WINHTTP_FLAG_ASYNC),
-                                     &WinHTTPProcessor::WinHttpDeleter);
+  mSession =
+      boost::shared_ptr<void>(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC),
+                              &WinHTTPProcessor::WinHttpDeleter);
   if (mSession.get()) {
     WinHttpSetTimeouts(mSession.get(), 0, kConnectTimeoutMs, kSendTimeoutMs, kReceiveTimeoutMs);
     SetDWORDOption(mSession.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, kReceiveTimeoutMs);
@@ -65,8 +64,8 @@ WinHTTPProcessor::~WinHTTPProcessor() { Shutdown(); }
 void WinHTTPProcessor::WinHttpDeleter(HINTERNET handle) {
   if (WinHttpCloseHandle(handle)) return;
   const DWORD error = GetLastError();
-  KELN_LOG_RECORD("keln", 4, "keln::win::WinHTTPProcessor::WinHttpDeleter", "WinHttpCloseHandle failed", false,
-                  {"error", MakeLogFieldValue(static_cast<std::uint32_t>(error))});
+  KELN_LOG_RECORD("keln", 4, "keln::win::WinHTTPProcessor::WinHttpDeleter", "WinHttpCloseHandle failed",
+                  false, {"error", MakeLogFieldValue(static_cast<std::uint32_t>(error))});
 }
 
 boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::atomic_load(&mSession); }
@@ -78,7 +77,8 @@ boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(const UTF16String& ho
   if (pooled != mConnections.end()) return pooled->second;
   const boost::shared_ptr<void> session = CopySession();
   if (!session) return boost::shared_ptr<void>();
-  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), host.c_str(), port, 0), &CloseWinHttpHandle);
+  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), host.c_str(), port, 0),
+                                     &CloseWinHttpHandle);
   if (connection.get()) mConnections.emplace(key, connection);
   return connection;
 }
@@ -130,8 +130,8 @@ bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callbac
   return PUT(id, callback, url, payload, copy, configuration);
 }
 
-bool WinHTTPProcessor::POSTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                const FormParts& parts, const HeaderMap& headers,
+bool WinHTTPProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
+                                const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                 const keln::Configuration& configuration) {
   HeaderMap copy = headers;
   const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
@@ -148,7 +148,8 @@ const Guid& WinHTTPProcessor::GetProcessUniqueID() { return mProcessUniqueID; }
 
 bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) {
   if (!request) return false;
-  if (request->RequestID == Guid() || request->URL.IsNull() || request->Callback.empty() || mExecutor->IsStopped()) {
+  if (request->RequestID == Guid() || request->URL.IsNull() || request->Callback.empty() ||
+      mExecutor->IsStopped()) {
     request->ClearCallback();
     return false;
   }
@@ -181,7 +182,8 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   bool refused = false;
   bool cancelRequested = false;
   {
-    RecursiveMutexLock hold(mRequestsMutex, sent ? "WinHTTPProcessor::AddRequest" : "WinHTTPProcessor::CancelRequest");
+    RecursiveMutexLock hold(mRequestsMutex,
+                            sent ? "WinHTTPProcessor::AddRequest" : "WinHTTPProcessor::CancelRequest");
     request->Sending = false;
     cancelRequested = request->CancelRequested;
     if (!sent) {
@@ -203,11 +205,12 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   return true;
 }
 
-boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, const char* label) {
+boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, const char* label,
+                                                            bool deferWhileSending) {
   RecursiveMutexLock hold(mRequestsMutex, label);
   const auto entry = mRequests.find(id);
   if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
-  if (entry->second->Sending) {
+  if (deferWhileSending && entry->second->Sending) {
     entry->second->CancelRequested = true;
     return boost::shared_ptr<WinRequest>();
   }
@@ -224,19 +227,13 @@ void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request
 }
 
 void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
-  boost::shared_ptr<WinRequest> request;
-  {
-    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::FinishRequest");
-    const auto entry = mRequests.find(id);
-    if (entry == mRequests.end()) return;
-    request = std::move(entry->second);
-    mRequests.erase(entry);
-    mFinishing.Enter();
-  }
+  // A notification may end a request whose send has not yet returned.
+  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::FinishRequest", false);
+  if (!request) return;
   if (error != 0) request->LibraryError = error;
   if (inStatus == kHTTPStatus_ProxyAuthenticationRequired) {
-    KELN_LOG_RECORD("keln", 5, "keln::win::WinHTTPProcessor::FinishRequest", "Proxy authentication is required",
-                    false, {"url", MakeLogFieldValue(request->URL)},
+    KELN_LOG_RECORD("keln", 5, "keln::win::WinHTTPProcessor::FinishRequest",
+                    "Proxy authentication is required", false, {"url", MakeLogFieldValue(request->URL)},
                     {"expression", MakeLogFieldValue("inStatus == kHTTPStatus_ProxyAuthenticationRequired")});
   }
   request->Complete(inStatus);
@@ -245,7 +242,7 @@ void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
 }
 
 void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
-  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::TryToCancel");
+  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::TryToCancel", true);
   if (!request) return;
   request->Status = kHTTPStatus_Cancelled;
   request->CloseRequestHandle();
@@ -254,8 +251,8 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
   mFinishing.Leave();
 }
 
-std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data, std::size_t size,
-                                           std::size_t count) {
+std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data,
+                                           std::size_t size, std::size_t count) {
   boost::shared_ptr<WinRequest> request;
   {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");

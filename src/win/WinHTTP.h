@@ -1,23 +1,22 @@
 #pragma once
 
+#include <morva/allocator/MemoryRecycler.h>
+#include <morva/threads/AsyncExecutor.h>
+#include <morva/threads/RecursiveMutex.h>
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/weak_ptr.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/weak_ptr.hpp>
-#include <morva/allocator/MemoryRecycler.h>
-#include <morva/threads/AsyncExecutor.h>
-#include <morva/threads/RecursiveMutex.h>
 
 #include "keln/RequestProcessor.h"
 
@@ -75,8 +74,9 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
 
 class WinRequest {
  public:
-  WinRequest(const keln::Configuration& configuration, const Guid& requestID, const CompletionCallback& callback,
-             const ImmutableString& url, const HeaderMap& headers, const PayloadPtr& payload);
+  WinRequest(const keln::Configuration& configuration, const Guid& requestID,
+             const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
+             const PayloadPtr& payload);
   virtual void Init(const boost::shared_ptr<WinHTTPProcessor>& processor, const ImmutableString& userAgent);
   virtual bool Send(const boost::shared_ptr<WinHTTPProcessor>& processor);
   virtual void SetRequestID(const Guid& requestID);
@@ -142,7 +142,8 @@ class WinRequest {
 
 // The six verbs differ only in their method text and in whether redirects may be followed.
 template <const char* kMethod, bool kFollowsRedirects>
-class VerbWinRequest : public WinRequest, public morva::allocator::Allocated<VerbWinRequest<kMethod, kFollowsRedirects>> {
+class VerbWinRequest : public WinRequest,
+                       public morva::allocator::Allocated<VerbWinRequest<kMethod, kFollowsRedirects>> {
  public:
   using WinRequest::WinRequest;
   void Init(const boost::shared_ptr<WinHTTPProcessor>& processor, const ImmutableString& userAgent) override;
@@ -167,17 +168,23 @@ using RequestFactory = bool (*)(const boost::shared_ptr<WinHTTPProcessor>& proce
                                 const CompletionCallback& callback, const ImmutableString& url,
                                 const HeaderMap& headers, const PayloadPtr& payload);
 bool MakeGETWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                       const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                       const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                       const PayloadPtr&);
 bool MakeHEADWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                        const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                        const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                        const PayloadPtr&);
 bool MakePUTWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                       const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                       const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                       const PayloadPtr&);
 bool MakePOSTWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                        const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                        const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                        const PayloadPtr&);
 bool MakePATCHWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                         const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                         const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                         const PayloadPtr&);
 bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln::Configuration&, const Guid&,
-                          const CompletionCallback&, const ImmutableString&, const HeaderMap&, const PayloadPtr&);
+                          const CompletionCallback&, const ImmutableString&, const HeaderMap&,
+                          const PayloadPtr&);
 
 // Counts threads inside a short critical stretch, so that shut-down can wait for them.
 class ActivityCount {
@@ -192,7 +199,8 @@ class ActivityCount {
   int mCount = 0;
 };
 
-class WinHTTPProcessor : public http::RequestProcessor, public boost::enable_shared_from_this<WinHTTPProcessor> {
+class WinHTTPProcessor : public http::RequestProcessor,
+                         public boost::enable_shared_from_this<WinHTTPProcessor> {
  public:
   WinHTTPProcessor();
 
@@ -202,15 +210,20 @@ class WinHTTPProcessor : public http::RequestProcessor, public boost::enable_sha
   bool HEAD(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
             const HeaderMap& headers, const keln::Configuration& configuration) override;
   bool PUT(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-           const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+           const PayloadPtr& payload, const HeaderMap& headers,
+           const keln::Configuration& configuration) override;
   bool PUTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-               const FormParts& parts, const HeaderMap& headers, const keln::Configuration& configuration) override;
+               const FormParts& parts, const HeaderMap& headers,
+               const keln::Configuration& configuration) override;
   bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-            const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+            const PayloadPtr& payload, const HeaderMap& headers,
+            const keln::Configuration& configuration) override;
   bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                const FormParts& parts, const HeaderMap& headers, const keln::Configuration& configuration) override;
+                const FormParts& parts, const HeaderMap& headers,
+                const keln::Configuration& configuration) override;
   bool PATCH(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-             const PayloadPtr& payload, const HeaderMap& headers, const keln::Configuration& configuration) override;
+             const PayloadPtr& payload, const HeaderMap& headers,
+             const keln::Configuration& configuration) override;
   bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
            const HeaderMap& headers, const keln::Configuration& configuration) override;
   ~WinHTTPProcessor() override;
@@ -241,8 +254,9 @@ class WinHTTPProcessor : public http::RequestProcessor, public boost::enable_sha
              const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
              const PayloadPtr& payload);
   // Takes the request out of the table; while the caller completes and posts it,
-  // shut-down waits (Leave ends that stretch).
-  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, const char* label);
+  // shut-down waits (Leave ends that stretch). With deferWhileSending, a request whose
+  // send is still under way is only marked, and cancelled once the send returns.
+  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, const char* label, bool deferWhileSending);
   void PostDelivery(const boost::shared_ptr<WinRequest>& request);
   void TryToCancelEverything();
   void CloseAllOpenConnectionHandles();

@@ -9,9 +9,6 @@
 namespace peers {
 namespace {
 
-constexpr int kAttempts = 5;
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-
 // Started by root, nginx would run its workers as "nobody", who cannot read the test's
 // private directories: {user} keeps them as root then.
 constexpr const char* kConfig = R"(daemon off;
@@ -39,28 +36,17 @@ http {
 }  // namespace
 
 NginxPeer::NginxPeer(const std::string& inRootDirectory, int inWorkers) {
-  std::string failure;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const unsigned short port = FreeLoopbackPort();
+  auto options = [&](unsigned short inPort) {
     const std::string config = FillTemplate(kConfig, {{"user", geteuid() == 0 ? "user root;" : ""},
                                                       {"workers", std::to_string(inWorkers)},
                                                       {"dir", mDir.Path()},
-                                                      {"port", std::to_string(port)},
+                                                      {"port", std::to_string(inPort)},
                                                       {"root", inRootDirectory}});
     const std::string path = mDir.Write("nginx.conf", config);
-    auto process = std::make_unique<PeerProcess>(PeerProcess::Options{{"nginx", "-p", mDir.Path(), "-c", path}, {}});
-    try {
-      // The master has bound its socket before it starts the workers.
-      process->WaitForLine("start worker processes", kStartTimeout);
-    } catch (const std::runtime_error& error) {
-      failure = error.what();
-      continue;
-    }
-    mProcess = std::move(process);
-    mPort = port;
-    return;
-  }
-  throw std::runtime_error("nginx did not start: " + failure);
+    return PeerProcess::Options{{"nginx", "-p", mDir.Path(), "-c", path}, {}};
+  };
+  // The master has bound its socket before it starts the workers.
+  mProcess = StartOnAFreePort("nginx", options, "start worker processes", mPort);
 }
 
 }  // namespace peers

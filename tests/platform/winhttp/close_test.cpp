@@ -11,23 +11,17 @@
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "PeerSessionTest.h"
 
 namespace winhttp_test {
 namespace {
 
-using peers::HttpPeer;
 constexpr auto kReleaseTimeout = std::chrono::seconds(30);
 
-class CloseTest : public ::testing::Test {
+class CloseTest : public PeerSessionTest {
  protected:
-  static void SetUpTestSuite() { sPeer = new HttpPeer(); }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-  void SetUp() override { mSession = OpenSession(); }
   void TearDown() override {
-    WinHttpCloseHandle(mSession);
+    PeerSessionTest::TearDown();
     // Nothing of any request is left behind: no request object, no buffered body.
     EXPECT_TRUE(winhttp_layer::WaitForNoLiveRequests(kReleaseTimeout));
     EXPECT_EQ(winhttp_layer::BufferedBodyBytes(), 0u);
@@ -38,12 +32,7 @@ class CloseTest : public ::testing::Test {
     EXPECT_TRUE(winhttp_layer::WaitForNoLiveRequests(kReleaseTimeout));
     EXPECT_EQ(inExchange.NotificationsAfterClose(), 0);
   }
-
-  static HttpPeer* sPeer;
-  HINTERNET mSession = nullptr;
 };
-
-HttpPeer* CloseTest::sPeer = nullptr;
 
 TEST_F(CloseTest, RequestClosedBeforeSendingGetsNothing) {
   static std::atomic<int> calls{0};

@@ -11,23 +11,14 @@
 #include "ErrorMapping.h"
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "PeerSessionTest.h"
 #include "TempDir.h"
 
 namespace winhttp_test {
 namespace {
 
-using peers::HttpPeer;
-
-class ErrorsTest : public ::testing::Test {
+class ErrorsTest : public PeerSessionTest {
  protected:
-  static void SetUpTestSuite() { sPeer = new HttpPeer(); }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-  void SetUp() override { mSession = OpenSession(); }
-  void TearDown() override { WinHttpCloseHandle(mSession); }
-
   Event RunToError(const std::string& inUrl, ExchangeOptions inOptions = {}) {
     Exchange exchange(mSession, inUrl, std::move(inOptions));
     EXPECT_TRUE(exchange.Send());
@@ -36,12 +27,8 @@ class ErrorsTest : public ::testing::Test {
     return exchange.Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
   }
 
-  static HttpPeer* sPeer;
-  HINTERNET mSession = nullptr;
   std::size_t mLastBodyLength = 0;
 };
-
-HttpPeer* ErrorsTest::sPeer = nullptr;
 
 TEST_F(ErrorsTest, FailuresMapToTheirCodesAndTheWaitingCall) {
   ExchangeOptions timeLimited;

@@ -8,6 +8,7 @@
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "PeerSessionTest.h"
 #include "ProxyDecision.h"
 #include "ProxyPeer.h"
 #include "TempDir.h"
@@ -34,26 +35,21 @@ class ProxyEnvironment {
   }
 };
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public PeerSessionTest {
  protected:
   static void SetUpTestSuite() {
-    sPeer = new HttpPeer();
+    PeerSessionTest::SetUpTestSuite();
     sProxy = new ProxyPeer();
     sAuthProxy = new ProxyPeer("proxyuser", "proxypass");
   }
   static void TearDownTestSuite() {
     delete sAuthProxy;
     delete sProxy;
-    delete sPeer;
+    PeerSessionTest::TearDownTestSuite();
   }
-  void SetUp() override { mSession = OpenSession(); }
-  void TearDown() override { WinHttpCloseHandle(mSession); }
 
   std::unique_ptr<Exchange> Run(const std::string& inUrl, ExchangeOptions inOptions = {}) {
-    auto exchange = std::make_unique<Exchange>(mSession, inUrl, std::move(inOptions));
-    EXPECT_TRUE(exchange->Send());
-    EXPECT_TRUE(exchange->WaitDone());
-    return exchange;
+    return RunToEnd(inUrl, std::move(inOptions));
   }
 
   static bool WentThroughProxy(const Exchange& inExchange) {
@@ -64,14 +60,11 @@ class ProxyTest : public ::testing::Test {
     return "http://localhost:" + std::to_string(sPeer->Port()) + inPath;
   }
 
-  static HttpPeer* sPeer;
   static ProxyPeer* sProxy;
   static ProxyPeer* sAuthProxy;
   ProxyEnvironment mEnvironment;
-  HINTERNET mSession = nullptr;
 };
 
-HttpPeer* ProxyTest::sPeer = nullptr;
 ProxyPeer* ProxyTest::sProxy = nullptr;
 ProxyPeer* ProxyTest::sAuthProxy = nullptr;
 

@@ -5,27 +5,15 @@
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "PeerSessionTest.h"
 
 namespace winhttp_test {
 namespace {
 
-using peers::HttpPeer;
-
-class RedirectTest : public ::testing::Test {
+class RedirectTest : public PeerSessionTest {
  protected:
-  static void SetUpTestSuite() { sPeer = new HttpPeer(); }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-  void SetUp() override { mSession = OpenSession(); }
-  void TearDown() override { WinHttpCloseHandle(mSession); }
-
   std::unique_ptr<Exchange> Run(const std::string& inUrl, ExchangeOptions inOptions = {}) {
-    auto exchange = std::make_unique<Exchange>(mSession, inUrl, std::move(inOptions));
-    EXPECT_TRUE(exchange->Send());
-    EXPECT_TRUE(exchange->WaitDone());
-    return exchange;
+    return RunToEnd(inUrl, std::move(inOptions));
   }
 
   static std::vector<Event> Redirects(const Exchange& inExchange) {
@@ -35,12 +23,7 @@ class RedirectTest : public ::testing::Test {
     }
     return redirects;
   }
-
-  static HttpPeer* sPeer;
-  HINTERNET mSession = nullptr;
 };
-
-HttpPeer* RedirectTest::sPeer = nullptr;
 
 TEST_F(RedirectTest, EachHopIsReportedWithItsOwnResponseBeforeTheNext) {
   auto exchange = Run(sPeer->Url("/redirect?n=3&code=302"));

@@ -11,32 +11,15 @@
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "PeerSessionTest.h"
 
 namespace winhttp_test {
 namespace {
 
-using peers::HttpPeer;
-
-class TransferTest : public ::testing::Test {
+class TransferTest : public PeerSessionTest {
  protected:
-  static void SetUpTestSuite() { sPeer = new HttpPeer(); }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-
-  void SetUp() override {
-    mSession = OpenSession();
-    ASSERT_NE(mSession, nullptr);
-  }
-  void TearDown() override { WinHttpCloseHandle(mSession); }
-
-  // Runs one request to its end.
   std::unique_ptr<Exchange> Run(const std::string& inPathAndQuery, ExchangeOptions inOptions = {}) {
-    auto exchange = std::make_unique<Exchange>(mSession, sPeer->Url(inPathAndQuery), std::move(inOptions));
-    EXPECT_TRUE(exchange->Send());
-    EXPECT_TRUE(exchange->WaitDone());
-    return exchange;
+    return RunToEnd(sPeer->Url(inPathAndQuery), std::move(inOptions));
   }
 
   static std::string Pattern(std::size_t inLength) {
@@ -63,12 +46,7 @@ class TransferTest : public ::testing::Test {
   static std::string EchoedHead(const std::string& inBody) {
     return inBody.substr(0, inBody.find("\r\n\r\n") + 2);
   }
-
-  static HttpPeer* sPeer;
-  HINTERNET mSession = nullptr;
 };
-
-HttpPeer* TransferTest::sPeer = nullptr;
 
 TEST_F(TransferTest, NotificationsComeInTheTransportsOrder) {
   auto exchange = Run("/fixed?size=100000");
