@@ -13,6 +13,7 @@
 #include <limits>
 #include <locale>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VocabularyInternal.h"
@@ -32,9 +33,26 @@ constexpr std::size_t kDefaultBodyReservation = 32768;
 constexpr long long kLargestReservation = std::numeric_limits<std::int32_t>::max();
 constexpr int kGzipOrZlibWindow = 47;
 constexpr int kRawDeflateWindow = -15;
+constexpr int kZlibWindow = 15;
 
 // strtol of a header value's text (base 10), as the C runtime reads it.
 long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
+
+// strtol as it behaves where long has 32 bits: out-of-range values saturate.
+std::int32_t ParseLongAs32Bit(const ImmutableString& value) {
+  const long parsed = ParseLong(value);
+  if (parsed > INT32_MAX) return INT32_MAX;
+  if (parsed < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(parsed);
+}
+
+// HTTP's "deflate" is the zlib format, which most servers send; some send raw deflate.
+// A zlib header names method 8 and, read as a 16-bit number, is a multiple of 31.
+bool StartsWithZlibHeader(const void* data, std::size_t length) {
+  if (length < 2) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return (bytes[0] & 0x0F) == 8 && ((bytes[0] << 8) | bytes[1]) % 31 == 0;
+}
 
 void ReserveHint(ByteVector& bytes, long long wanted) {
   if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity())
@@ -241,6 +259,10 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   std::lock_guard<std::mutex> hold(ResponseMutex);
   if (Sealed) return;
   ResponseHeaders.emplace(name, value);
+  // A status line (no header name may hold "/") starts the head of the next response.
+  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0)
+    FinalContentLength = ImmutableString();
+  if (name == kHEADER_CONTENT_LENGTH) FinalContentLength = value;
   if (name == kHEADER_CONTENT_ENCODING) {
     if (value == kHEADERVALUE_GZIP) {
       ContentEncoding = kHTTPContentEncoding_Gzip;
@@ -253,40 +275,59 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
 }
 
 void WinRequest::ReceivePayload(const void* data, std::size_t length) {
-  bool shortBody = false;
+  bool failed = false;
   {
     std::lock_guard<std::mutex> hold(ResponseMutex);
     if (Sealed) return;
-    const ImmutableString contentLength = http::GetHeaderValue(ResponseHeaders, kHEADER_CONTENT_LENGTH);
-    if (contentLength.Length() != 0) {
-      const auto expected = static_cast<std::uint32_t>(ParseLong(contentLength));
-      if (expected != 0 && static_cast<std::uint32_t>(length) < expected) {
-        LibraryError = ERROR_WINHTTP_TIMEOUT;
-        CompleteLocked(kHTTPStatus_NoResponse);
-        Sealed = true;
-        shortBody = true;
+    if (FinalContentLength.Length() != 0) {
+      const auto expected = static_cast<std::uint32_t>(ParseLongAs32Bit(FinalContentLength));
+      const auto received = static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
+      if (expected != 0 && received < expected) {
+        FailLocked(ERROR_WINHTTP_TIMEOUT);
+        failed = true;
       }
     }
-    if (!shortBody) {
+    if (!failed) {
       if (!Body) {
         Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
         ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
       }
       if (Configuration.DecompressResponse && ContentEncoding != kHTTPContentEncoding_None) {
-        if (!Decompressor) {
-          Decompressor = std::make_unique<Inflater>();
-          const int window =
-              ContentEncoding == kHTTPContentEncoding_Gzip ? kGzipOrZlibWindow : kRawDeflateWindow;
-          Decompressor->Ready = inflateInit2(&Decompressor->Stream, window) == Z_OK;
+        if (!InflateLocked(data, length)) {
+          FailLocked(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+          failed = true;
         }
-        DecompressData(*Decompressor, *this, data, length);
       } else {
         const char* bytes = static_cast<const char*>(data);
         Body->insert(Body->end(), bytes, bytes + length);
       }
     }
   }
-  if (shortBody) CloseRequestHandle();
+  if (failed) CloseRequestHandle();
+}
+
+void WinRequest::FailLocked(std::int32_t error) {
+  Body.reset();
+  LibraryError = error;
+  CompleteLocked(kHTTPStatus_NoResponse);
+  Sealed = true;
+}
+
+bool WinRequest::InflateLocked(const void* data, std::size_t length) {
+  if (!Decompressor) {
+    Decompressor = std::make_unique<Inflater>();
+    int window = kGzipOrZlibWindow;
+    if (ContentEncoding == kHTTPContentEncoding_Deflate) {
+      window = StartsWithZlibHeader(data, length) ? kZlibWindow : kRawDeflateWindow;
+    }
+    Decompressor->Ready = inflateInit2(&Decompressor->Stream, window) == Z_OK;
+  }
+  DecompressData(*Decompressor, *this, data, length);
+  // A cancelled request keeps what it has; its status tells the caller the rest.
+  if (Status.load() == kHTTPStatus_Cancelled) return true;
+  // A stream that failed, or that has not ended once the whole body is in, would hand
+  // the caller bytes that are not what the server meant.
+  return Decompressor->Ready && !Decompressor->Finished && Decompressor->Ended;
 }
 
 Inflater::~Inflater() {
@@ -306,6 +347,7 @@ bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, s
     inflater.Stream.next_out = chunk->data;
     inflater.Stream.avail_out = static_cast<uInt>(kInflateChunk);
     const int result = inflate(&inflater.Stream, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) inflater.Ended = true;
     if (result != Z_OK && result != Z_STREAM_END) {
       inflater.Finished = true;
       if (inflater.Stream.total_out == 0) return false;

@@ -6,6 +6,7 @@
 #include "HTTPImpl.h"
 #include "Reporting.h"
 #include "keln/Payloads.h"
+#include "win/RequestAdmission.h"
 
 // The processor: session, connection pool, request table, admission, finishing,
 // cancellation and shut-down.
@@ -86,6 +87,12 @@ boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(const UTF16String& ho
 bool WinHTTPProcessor::Issue(RequestFactory factory, const keln::Configuration& configuration, const Guid& id,
                              const CompletionCallback& callback, const ImmutableString& url,
                              const HeaderMap& headers, const PayloadPtr& payload) {
+  // Refused where it is handed in: nothing of such a request reaches WinHTTP.
+  const RequestCheck check = CheckRequest(headers, payload);
+  if (check.fault != RequestFault::kNone) {
+    ReportRefusedRequest(check, PayloadSize(payload));
+    return false;
+  }
   return factory(shared_from_this(), configuration, id, callback, url, headers, payload);
 }
 

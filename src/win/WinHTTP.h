@@ -59,7 +59,8 @@ struct Inflater {
 
   z_stream Stream{};
   bool Ready = false;
-  bool Finished = false;
+  bool Finished = false;  // inflate failed; nothing more is inflated
+  bool Ended = false;     // the compressed stream reached its end
 };
 
 void CloseWinHttpHandle(HINTERNET handle);
@@ -115,6 +116,9 @@ class WinRequest {
   std::atomic<std::int32_t> Status{200};
   std::int32_t LibraryError = 0;
   HeaderMap ResponseHeaders;
+  // The Content-Length of the latest response head: a redirect's own length must not
+  // judge the body of the response that follows it.
+  ImmutableString FinalContentLength;
   PayloadPtr ResponsePayload;
   std::shared_ptr<ByteVector> Body;
   HTTPContentEncoding ContentEncoding = kHTTPContentEncoding_None;
@@ -138,6 +142,10 @@ class WinRequest {
 
  private:
   void CompleteLocked(int status);
+  // Ends the request with status 0 and the error's text as the payload, the body dropped.
+  void FailLocked(std::int32_t error);
+  // Inflates into Body; false when the body cannot be trusted as inflated.
+  bool InflateLocked(const void* data, std::size_t length);
 };
 
 // The six verbs differ only in their method text and in whether redirects may be followed.

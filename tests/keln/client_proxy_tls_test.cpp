@@ -1,18 +1,17 @@
 // Proxies and TLS through the free request functions.
-#include "keln/Client.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <vector>
-
 #include <boost/make_shared.hpp>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "HttpPeer.h"
 #include "ProxyPeer.h"
+#include "RawRecorder.h"
 #include "TlsIdentity.h"
+#include "keln/Client.h"
+#include "keln/Vocabulary.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
@@ -26,7 +25,8 @@ using test::ResponseWaiter;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-boost::shared_ptr<Response> Get(const std::string& url, const Configuration& configuration = Configuration()) {
+boost::shared_ptr<Response> Get(const std::string& url,
+                                const Configuration& configuration = Configuration()) {
   ResponseWaiter waiter;
   EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(url), HeaderMap(), configuration)) << url;
   return waiter.Wait();
@@ -47,7 +47,8 @@ TEST(ClientProxy, RequestsGoThroughANamedProxy) {
   const auto response = Get(peer.Url("/echo"), ThroughProxy(proxy));
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 200);
-  EXPECT_NE(PayloadText(response).find(peers::ProxyPeer::kViaName), std::string::npos) << PayloadText(response);
+  EXPECT_NE(PayloadText(response).find(peers::ProxyPeer::kViaName), std::string::npos)
+      << PayloadText(response);
 }
 
 TEST(ClientProxy, ProxyCredentialsAreSentOnlyWhenConfigured) {
@@ -134,6 +135,34 @@ TEST(ClientTls, ATrustedCertificateServesTheRequest) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Payload->size, 1000u);
+}
+
+TEST(ClientTls, ARedirectFromHttpsToPlainHttpIsDeliveredAsTheRedirect) {
+  peers::TlsIdentity identity;
+  ASSERT_EQ(setenv("KELN_CA_FILE", identity.CertificateFile().c_str(), 1), 0);
+  peers::HttpPeer peer(identity);
+  peers::RawRecorder plain;
+  HeaderMap headers;
+  headers.emplace(S("AUTHORIZATION"), S("Bearer SECRET-3"));
+  const std::string target = "http%3A//127.0.0.1%3A" + std::to_string(plain.Port()) + "/leak";
+  ResponseWaiter waiter;
+  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/redirect_to?location=" + target)),
+                  headers, Configuration()));
+  const auto response = waiter.Wait();
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Status, 302);
+  EXPECT_EQ(PayloadText(response), "moved");
+  EXPECT_EQ(response->GetHeaderValue(S("LOCATION")),
+            S("http://127.0.0.1:" + std::to_string(plain.Port()) + "/leak"));
+
+  // The plain listener's first connection is this direct one: the credentials never went there.
+  const auto direct = Get(plain.Url("/direct"));
+  ASSERT_NE(direct, nullptr);
+  const auto connections = plain.WaitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].find("SECRET"), std::string::npos) << connections[0];
+  EXPECT_EQ(connections[0].rfind("GET /direct ", 0), 0u) << connections[0];
+  unsetenv("KELN_CA_FILE");
 }
 
 }  // namespace

@@ -169,9 +169,16 @@ TEST_F(ClientTest, RedirectsAreFollowedByGetOnly) {
 }
 
 TEST_F(ClientTest, CompressedBodiesAreInflatedOnlyWhenAsked) {
-  for (const char* encoding : {"gzip", "deflate"}) {
-    SCOPED_TRACE(encoding);
-    const std::string url = mPeer.Url(std::string("/") + encoding + "?size=300000");
+  struct Case {
+    const char* path;
+    const char* encoding;
+  } cases[] = {{"/gzip?size=300000", "gzip"},
+               {"/deflate?size=300000", "deflate"},
+               {"/deflate?wrapper=zlib&size=300000", "deflate"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const char* encoding = c.encoding;
+    const std::string url = mPeer.Url(c.path);
     const auto inflated = Get(url);
     ASSERT_NE(inflated, nullptr);
     EXPECT_EQ(inflated->Status, 200);
@@ -186,30 +193,37 @@ TEST_F(ClientTest, CompressedBodiesAreInflatedOnlyWhenAsked) {
   }
 }
 
-TEST_F(ClientTest, AGzipBodyDamagedHalfwayIsCutAtTheDamage) {
-  const auto whole = Get(mPeer.Url("/gzip?size=2000000"));
-  ASSERT_NE(whole, nullptr);
-  ASSERT_EQ(PayloadText(whole), Pattern(2000000));
+TEST_F(ClientTest, ACompressedBodyThatDoesNotInflateWholeIsAnInvalidResponse) {
   Configuration raw;
   raw.DecompressResponse = false;
-  const std::size_t compressedSize = Get(mPeer.Url("/gzip?size=2000000"), HeaderMap(), raw)->Payload->size;
-
-  const auto damaged = Get(mPeer.Url("/gzip?size=2000000&damage_at=" + std::to_string(compressedSize / 2)));
+  const auto whole = Get(mPeer.Url("/gzip?size=512000"), HeaderMap(), raw);
+  ASSERT_NE(whole, nullptr);
+  const std::string half = std::to_string(whole->Payload->size / 2);
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"gzip damaged halfway", "/gzip?size=512000&damage_at=" + half},
+      {"gzip damaged at its start", "/gzip?size=1000&damage_at=0"},
+      {"gzip cut short, its Content-Length matching", "/gzip?size=512000&cut=" + half},
+      {"raw deflate cut short", "/deflate?size=512000&cut=1000"},
+      {"zlib deflate cut short", "/deflate?wrapper=zlib&size=512000&cut=1000"},
+      {"zlib deflate with a damaged checksum", "/deflate?wrapper=zlib&size=1000&damage_last=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto response = Get(mPeer.Url(c.path));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Status, 0);
+    EXPECT_EQ(response->UnderlyingLibraryError, 12152);
+    // The error's text, as for any failure without a body; none of the inflated bytes.
+    EXPECT_EQ(PayloadText(response), "The server response could not be parsed.");
+  }
+  // Left raw, damaged bytes are the caller's to judge: delivered as they came.
+  const auto damaged = Get(mPeer.Url("/gzip?size=512000&damage_at=" + half), HeaderMap(), raw);
   ASSERT_NE(damaged, nullptr);
   EXPECT_EQ(damaged->Status, 200);
-  const std::string body = PayloadText(damaged);
-  EXPECT_GT(body.size(), 0u);
-  EXPECT_LT(body.size(), 2000000u);
-  // What was inflated before the damage is kept: the output of the first tenth of the
-  // compressed bytes cannot depend on the damaged byte.
-  const std::string expected = Pattern(2000000);
-  const std::size_t intact = std::min<std::size_t>(body.size(), 2000000 / 10);
-  EXPECT_EQ(body.compare(0, intact, expected, 0, intact), 0) << body.size();
-
-  const auto broken = Get(mPeer.Url("/gzip?size=1000&damage_at=0"));
-  ASSERT_NE(broken, nullptr);
-  EXPECT_EQ(broken->Status, 200);
-  EXPECT_EQ(broken->Payload, nullptr);  // damaged at its start: nothing inflated
+  EXPECT_EQ(damaged->Payload->size, whole->Payload->size);
 }
 
 TEST_F(ClientTest, EchoedRequestIDsAreKeptRepairedOrReported) {

@@ -176,27 +176,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_pattern(0, size)
 
     def ep_chunked(self):
+        """With cut_at, the connection closes once that many body bytes are out, mid-chunk."""
         size = self.int_param("size")
         chunk = self.int_param("chunk", 1000)
+        cut_at = self.int_param("cut_at", -1)
         self.start(200, headers=[("Transfer-Encoding", "chunked")])
         offset = 0
         while offset < size:
             count = min(chunk, size - offset)
+            if 0 <= cut_at < offset + count:
+                self.wfile.write(b"%x\r\n" % count + pattern(offset, cut_at - offset))
+                self.close_connection = True
+                return
             self.wfile.write(b"%x\r\n" % count + pattern(offset, count) + b"\r\n")
             offset += count
         self.wfile.write(b"0\r\n\r\n")
 
-    def ep_gzip(self):
-        body = bytearray(gzip.compress(pattern(0, self.int_param("size"))))
+    def ep_close_delimited(self):
+        """A body without Content-Length or chunks: it ends when the connection closes."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.write_pattern(0, self.int_param("size"))
+        self.close_connection = True
+
+    def encoded(self, body, encoding):
+        """The body damaged at damage_at (or its last byte) and cut to its first `cut` bytes, when asked."""
+        body = bytearray(body)
         damage = self.int_param("damage_at", -1)
         if 0 <= damage < len(body):
             body[damage] ^= 0xFF
-        self.reply(200, bytes(body), [("Content-Encoding", "gzip")])
+        if self.param("damage_last") and body:
+            body[-1] ^= 0xFF
+        cut = self.int_param("cut", -1)
+        if cut >= 0:
+            body = body[:cut]
+        self.reply(200, bytes(body), [("Content-Encoding", encoding)])
+
+    def ep_gzip(self):
+        self.encoded(gzip.compress(pattern(0, self.int_param("size"))), "gzip")
 
     def ep_deflate(self):
-        compressor = zlib.compressobj(wbits=-15)
+        """Raw deflate data, or with wrapper=zlib the zlib format that HTTP's deflate names."""
+        wbits = 15 if self.param("wrapper") == "zlib" else -15
+        compressor = zlib.compressobj(wbits=wbits)
         body = compressor.compress(pattern(0, self.int_param("size"))) + compressor.flush()
-        self.reply(200, body, [("Content-Encoding", "deflate")])
+        self.encoded(body, "deflate")
 
     def ep_slow(self):
         size = self.int_param("size")
@@ -242,7 +267,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(code, b"moved", [("Location", location), ("X-Hop", str(hops))])
 
     def ep_redirect_to(self):
-        self.reply(self.int_param("code", 302), b"moved", [("Location", self.param("location", ""))])
+        """With pad, the redirect's own body (and Content-Length) is that many bytes."""
+        body = b"moved".ljust(self.int_param("pad", 0), b".")
+        self.reply(self.int_param("code", 302), body, [("Location", self.param("location", ""))])
 
     def ep_set_cookie(self):
         """Sets a cookie and sends the client on to `location`."""

@@ -68,6 +68,15 @@ void AppendHeader(CurlHeaderList& ioList, const HeaderField& inField) {
   ioList.Append(line.c_str());
 }
 
+// The layer frames the body itself, by its length: a Content-Length that disagrees
+// with the body it sends, and any Transfer-Encoding, would let the peer read the body
+// as something else.
+bool DisagreesWithBody(const HeaderField& inField, std::size_t inBodyLength) {
+  if (EqualsIgnoringCase(inField.name, "Transfer-Encoding")) return true;
+  if (!EqualsIgnoringCase(inField.name, "Content-Length")) return false;
+  return inField.value != std::to_string(inBodyLength);
+}
+
 }  // namespace
 
 Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
@@ -177,7 +186,9 @@ void Request::PlanHop() {
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
-  for (const HeaderField& field : mHeaders.Fields()) AppendHeader(plan->headers, field);
+  for (const HeaderField& field : mHeaders.Fields()) {
+    if (!DisagreesWithBody(field, plan->bodyLength)) AppendHeader(plan->headers, field);
+  }
   if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
     AppendHeader(plan->headers, {"User-Agent", mAgent});
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");

@@ -8,10 +8,21 @@ namespace winhttp {
 namespace {
 // Room for a typical response head, so that it is not grown line by line.
 constexpr std::size_t kTypicalHeadSize = 512;
+
+std::string_view TrimmedOfBlanks(std::string_view inText) {
+  while (!inText.empty() && (inText.front() == ' ' || inText.front() == '\t')) inText.remove_prefix(1);
+  while (!inText.empty() && (inText.back() == ' ' || inText.back() == '\t')) inText.remove_suffix(1);
+  return inText;
+}
+
+bool StartsWithIgnoringCase(std::string_view inText, std::string_view inPrefix) {
+  return inText.size() >= inPrefix.size() && EqualsIgnoringCase(inText.substr(0, inPrefix.size()), inPrefix);
+}
+
 }  // namespace
 
-ResponseHead::ResponseHead(std::string inRaw, int inStatus, bool inHasLocation)
-    : mRaw(std::move(inRaw)), mStatus(inStatus), mHasLocation(inHasLocation) {}
+ResponseHead::ResponseHead(std::string inRaw, const HeadFacts& inFacts)
+    : mRaw(std::move(inRaw)), mFacts(inFacts) {}
 
 const std::u16string& ResponseHead::RawText() const {
   if (!mRawTextMade) {
@@ -27,24 +38,37 @@ ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
   if (inLine.empty()) {
     if (mRaw.empty()) return nullptr;  // stray blank line before any status line
     mRaw += "\r\n";
-    auto head = std::make_shared<const ResponseHead>(std::move(mRaw), mStatus, mHasLocation);
+    auto head = std::make_shared<const ResponseHead>(std::move(mRaw), mFacts);
     mRaw.clear();
-    mStatus = 0;
-    mHasLocation = false;
+    mFacts = HeadFacts();
     return head;
   }
   if (mRaw.empty()) {
     mRaw.reserve(kTypicalHeadSize);
-    mStatus = ParseStatusLine(inLine);
+    mFacts.status = ParseStatusLine(inLine);
   } else {
-    const std::size_t colon = inLine.find(':');
-    if (colon != std::string_view::npos && EqualsIgnoringCase(inLine.substr(0, colon), "location")) {
-      mHasLocation = true;
-    }
+    NoteHeader(inLine);
   }
   mRaw.append(inLine.data(), inLine.size());
   mRaw += "\r\n";
   return nullptr;
+}
+
+void HeadReader::NoteHeader(std::string_view inLine) {
+  const std::size_t colon = inLine.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = TrimmedOfBlanks(inLine.substr(0, colon));
+  const std::string_view value = TrimmedOfBlanks(inLine.substr(colon + 1));
+  if (EqualsIgnoringCase(name, "location")) {
+    mFacts.hasLocation = true;
+    mFacts.locationIsPlainHttp = StartsWithIgnoringCase(value, "http:");
+  } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+    // Codings apply in order; the body is chunked when chunked is the last one.
+    const std::size_t comma = value.rfind(',');
+    const std::string_view last =
+        TrimmedOfBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    mFacts.chunked = EqualsIgnoringCase(last, "chunked");
+  }
 }
 
 int ParseStatusLine(std::string_view inLine) {

@@ -8,12 +8,22 @@
 
 namespace winhttp {
 
+// What the layer itself needs to know of a head, noted while its lines arrive.
+struct HeadFacts {
+  int status = 0;
+  bool hasLocation = false;
+  bool locationIsPlainHttp = false;  // the Location names an http:// URL
+  bool chunked = false;              // the last transfer coding is chunked
+};
+
 class ResponseHead {
  public:
-  ResponseHead(std::string inRaw, int inStatus, bool inHasLocation);
+  ResponseHead(std::string inRaw, const HeadFacts& inFacts);
 
-  int Status() const { return mStatus; }
-  bool HasLocation() const { return mHasLocation; }
+  int Status() const { return mFacts.status; }
+  bool HasLocation() const { return mFacts.hasLocation; }
+  bool LocationIsPlainHttp() const { return mFacts.locationIsPlainHttp; }
+  bool Chunked() const { return mFacts.chunked; }
   const std::string& Raw() const { return mRaw; }
   // The block as the raw-headers query hands it out; made on first use, by the caller's
   // thread rather than the I/O thread. Not thread-safe: its request's lock guards it.
@@ -23,8 +33,7 @@ class ResponseHead {
   std::string mRaw;
   mutable std::u16string mRawText;
   mutable bool mRawTextMade = false;
-  int mStatus;
-  bool mHasLocation;
+  HeadFacts mFacts;
 };
 
 using ResponseHeadPtr = std::shared_ptr<const ResponseHead>;
@@ -36,9 +45,10 @@ class HeadReader {
   ResponseHeadPtr AddLine(std::string_view inLine);
 
  private:
+  void NoteHeader(std::string_view inLine);
+
   std::string mRaw;
-  int mStatus = 0;
-  bool mHasLocation = false;
+  HeadFacts mFacts;
 };
 
 // The code of a status line such as "HTTP/1.1 200 OK", or 0.

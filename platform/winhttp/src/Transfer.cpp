@@ -247,6 +247,12 @@ void Transfer::Resume() {
 void Transfer::Expire() { mRequest->OnFailed(ERROR_WINHTTP_TIMEOUT, 0); }
 
 void Transfer::Finish(CURLcode inResult) {
+  // A chunked body ends only with its last chunk: a connection that closes before it
+  // broke the response. A body short of its Content-Length is left to the caller's rule.
+  if (inResult == CURLE_PARTIAL_FILE && mHead && !mRedirect && mHead->Chunked()) {
+    mRequest->OnFailed(ERROR_WINHTTP_CONNECTION_ERROR, 0);
+    return;
+  }
   if (inResult == CURLE_OK || inResult == CURLE_PARTIAL_FILE) {
     if (!mHead) {
       mRequest->OnFailed(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0);
@@ -293,7 +299,11 @@ size_t Transfer::OnHeaderLine(char* inData, size_t inSize, size_t inCount, void*
   if (!head || (head->Status() >= 100 && head->Status() < 200)) return length;
   self.mHead = head;
   self.EnterPhase(Phase::kReceiving);
-  self.mRedirect = self.mPlan->followRedirects && IsFollowedRedirect(head->Status()) && head->HasLocation();
+  // The default redirect policy: from https never on to plain http, where the caller's
+  // headers would travel in clear text; the redirect response itself is the answer.
+  const bool downgrade = self.mOrigin->rfind("https://", 0) == 0 && head->LocationIsPlainHttp();
+  self.mRedirect =
+      self.mPlan->followRedirects && IsFollowedRedirect(head->Status()) && head->HasLocation() && !downgrade;
   if (!self.mRedirect) self.mRequest->OnFinalHead(std::move(head));
   return length;
 }

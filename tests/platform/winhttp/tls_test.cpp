@@ -7,6 +7,7 @@
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "RawRecorder.h"
 
 namespace winhttp_test {
 namespace {
@@ -69,6 +70,50 @@ TEST_F(TlsTest, ExtraTrustFileLetsThePeerIn) {
   // The host name is checked too: "localhost" is in the certificate.
   auto byName = Run("https://localhost:" + std::to_string(sPeer->Port()) + "/fixed?size=10");
   EXPECT_EQ(byName->StatusCode(), 200u);
+}
+
+TEST_F(TlsTest, RedirectsFromHttpsOnToPlainHttpAreNotFollowed) {
+  setenv("KELN_CA_FILE", sIdentity->CertificateFile().c_str(), 1);
+  peers::RawRecorder plain;
+  struct Case {
+    const char* what;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"absolute http", plain.Url("/leak"), false},
+      {"http in capitals", "HTTP://127.0.0.1:" + std::to_string(plain.Port()) + "/leak", false},
+      {"relative stays https", "/fixed%3Fsize%3D10", true},
+      {"absolute https", sPeer->Url("/fixed?size=10"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExchangeOptions options;
+    options.headerLines = {"Authorization: Bearer not-for-clear-text"};
+    std::string location = c.location;
+    // The location travels as a query value.
+    for (std::size_t at = location.find('?'); at != std::string::npos; at = location.find('?', at))
+      location.replace(at, 1, "%3F");
+    for (std::size_t at = location.find('='); at != std::string::npos; at = location.find('=', at))
+      location.replace(at, 1, "%3D");
+    Exchange exchange(mSession, sPeer->Url("/redirect_to?code=302&location=" + location), options);
+    ASSERT_TRUE(exchange.Send());
+    ASSERT_TRUE(exchange.WaitDone());
+    const bool redirected = exchange.Last(WINHTTP_CALLBACK_STATUS_REDIRECT).status != 0;
+    EXPECT_EQ(redirected, c.followed);
+    EXPECT_EQ(exchange.StatusCode(), c.followed ? 200u : 302u);
+    if (!c.followed) {
+      // The redirect response itself is what the caller reads.
+      EXPECT_EQ(exchange.Body(), "moved");
+      EXPECT_NE(exchange.RawHeaders().find("\r\nLocation: " + c.location + "\r\n"), std::string::npos);
+    }
+  }
+  // Nothing reached the plain listener: the first connection it sees is this one.
+  Exchange direct(mSession, plain.Url("/direct"));
+  ASSERT_TRUE(direct.Send());
+  ASSERT_TRUE(direct.WaitDone());
+  const auto connections = plain.WaitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].rfind("GET /direct ", 0), 0u) << connections[0];
 }
 
 TEST_F(TlsTest, UntrustedPeerIsASecureFailure) {

@@ -6,12 +6,15 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "Exchange.h"
 #include "HttpPeer.h"
 #include "PeerSessionTest.h"
+#include "RawRecorder.h"
 
 namespace winhttp_test {
 namespace {
@@ -347,6 +350,65 @@ TEST_F(TransferTest, BodyShorterThanItsLengthEndsNormally) {
   EXPECT_TRUE(exchange->BodyIsPattern());
   EXPECT_EQ(exchange->Last(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE).value, 0u);
   EXPECT_EQ(exchange->Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR).status, 0u);
+}
+
+TEST_F(TransferTest, AChunkedBodyCutShortIsAConnectionError) {
+  auto cut = Run("/chunked?size=1000&chunk=500&cut_at=610");
+  EXPECT_EQ(cut->StatusCode(), 200u);
+  EXPECT_LE(cut->BodyLength(), 610u);  // what arrived before the break is still read
+  EXPECT_TRUE(cut->BodyIsPattern());
+  const Event error = cut->Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR);
+  EXPECT_EQ(error.error, static_cast<DWORD>(ERROR_WINHTTP_CONNECTION_ERROR));
+
+  // Without a length or chunks, the close is the body's end.
+  auto closed = Run("/close_delimited?size=70000");
+  EXPECT_EQ(closed->StatusCode(), 200u);
+  EXPECT_EQ(closed->BodyLength(), 70000u);
+  EXPECT_EQ(closed->Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR).status, 0u);
+}
+
+TEST_F(TransferTest, FramingHeadersThatDisagreeWithTheBodyAreNotSent) {
+  peers::RawRecorder recorder;
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string verb;
+    std::vector<std::string> lines;
+    std::string body;
+  } cases[] = {
+      {"a zero length before a body", "POST", {"Content-Length: 0"}, smuggled},
+      {"a longer length", "PUT", {"content-length: 900"}, "short body"},
+      {"chunked framing", "POST", {"Transfer-Encoding: chunked"}, "5\r\nhello\r\n0\r\n\r\n"},
+      {"a length without a body", "GET", {"Content-Length: 7"}, ""},
+      {"an equal length", "POST", {"Content-Length: 10"}, "ten bytes!"},
+  };
+  for (const Case& c : cases) {
+    ExchangeOptions options;
+    options.verb = c.verb;
+    options.headerLines = c.lines;
+    options.body = c.body;
+    auto exchange = RunToEnd(recorder.Url("/framed"), options);
+    EXPECT_EQ(exchange->StatusCode(), 200u) << c.what;
+  }
+  const auto connections = recorder.WaitForConnections(std::size(cases));
+  ASSERT_EQ(connections.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::string head = connections[i].substr(0, connections[i].find("\r\n\r\n") + 2);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    const std::string body = cases[i].body;
+    const std::string length = "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+    if (body.empty()) {
+      EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find(length), std::string::npos) << head;
+      EXPECT_EQ(head.find("content-length"), head.find(length) + 2) << head;
+      EXPECT_EQ(head.rfind("content-length"), head.find(length) + 2) << head;
+    }
+    // The body is all that follows the head.
+    EXPECT_EQ(connections[i].substr(head.size() + 2), body);
+  }
 }
 
 TEST_F(TransferTest, ConnectionsAreReusedPerHostAndPort) {

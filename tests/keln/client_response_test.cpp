@@ -1,0 +1,101 @@
+// Responses are reported as they truly ended: a body is judged by its own response's
+// framing, and a body that did not arrive whole is never a success.
+#include <gtest/gtest.h>
+#include <morva/config/ClientIdentity.h>
+
+#include <string>
+
+#include "HttpPeer.h"
+#include "keln/Client.h"
+#include "support/ResponseWaiter.h"
+
+namespace keln {
+namespace {
+
+using test::PayloadText;
+using test::ResponseWaiter;
+
+std::string Pattern(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+class ClientResponseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    morva::config::SetClientName(u"Response Test");
+    sPeer = new peers::HttpPeer();
+  }
+  static void TearDownTestSuite() {
+    delete sPeer;
+    sPeer = nullptr;
+  }
+
+  static boost::shared_ptr<Response> Get(const std::string& path) {
+    ResponseWaiter waiter;
+    EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), ImmutableString::Create(sPeer->Url(path)),
+                    HeaderMap(), Configuration()))
+        << path;
+    return waiter.Wait();
+  }
+
+  struct Expected {
+    const char* what;
+    std::string path;
+    int status;
+    int error;
+    std::size_t patternBytes;  // the body when the status is not 0
+  };
+
+  static void Check(const Expected& c) {
+    SCOPED_TRACE(c.what);
+    const auto response = Get(c.path);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->UnderlyingLibraryError, c.error);
+    if (c.status != 0) {
+      EXPECT_EQ(PayloadText(response), Pattern(c.patternBytes));
+    } else {
+      EXPECT_NE(PayloadText(response).substr(0, 3), Pattern(3));  // the error's text
+    }
+  }
+
+  static inline peers::HttpPeer* sPeer = nullptr;
+};
+
+TEST_F(ClientResponseTest, TheContentLengthRuleReadsTheFinalResponsesOwnLength) {
+  // Each redirect announces 307 bytes of its own; the final body is shorter.
+  const Expected cases[] = {
+      {"chunked after a redirect", "/redirect_to?pad=307&location=/chunked%3Fsize%3D12", 200, 0, 12},
+      {"close-delimited after a redirect", "/redirect_to?pad=307&location=/close_delimited%3Fsize%3D12", 200,
+       0, 12},
+      {"its own length after a redirect", "/redirect_to?pad=307&location=/fixed%3Fsize%3D12", 200, 0, 12},
+      {"its own length, short, after a redirect",
+       "/redirect_to?pad=5&location=/short%3Fannounce%3D1000%26send%3D10", 0, 12002, 0},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
+TEST_F(ClientResponseTest, AChunkedBodyCutShortIsABrokenConnection) {
+  const Expected cases[] = {
+      {"cut inside a chunk", "/chunked?size=1000&chunk=500&cut_at=610", 0, 12030, 0},
+      {"cut inside the first chunk", "/chunked?size=1000&chunk=500&cut_at=110", 0, 12030, 0},
+      {"whole", "/chunked?size=1000&chunk=500", 200, 0, 1000},
+      {"close-delimited ends normally", "/close_delimited?size=5000", 200, 0, 5000},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
+TEST_F(ClientResponseTest, ContentLengthsBeyondThirtyTwoBitsSaturate) {
+  const Expected cases[] = {
+      {"2^32", "/short?announce=4294967296&send=150", 0, 12002, 0},
+      {"2^32 + 100", "/short?announce=4294967396&send=150", 0, 12002, 0},
+      {"2^31", "/short?announce=2147483648&send=150", 0, 12002, 0},
+      {"far beyond", "/short?announce=99999999999999999999&send=150", 0, 12002, 0},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
+}  // namespace
+}  // namespace keln
