@@ -1,11 +1,13 @@
 #include "Reporting.h"
 
 #include <gtest/gtest.h>
-
 #include <morva/debug/Assert.h>
 #include <morva/debug/Trace.h>
 
+#include <atomic>
+#include <locale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/LogRecorder.h"
@@ -21,7 +23,8 @@ const Guid kID = Guid::StringToGUID(morva::ToUTF8String(std::string("0f1e2d3c-4b
 
 void LogTwoFields() {
   KELN_LOG_RECORD("keln::Test", 4, "keln::report::LogTwoFields", "Something happened", false,
-                  {"requestID", MakeLogFieldValue(kID)}, {"expected", MakeLogFieldValue("a \"quoted\" value")});
+                  {"requestID", MakeLogFieldValue(kID)},
+                  {"expected", MakeLogFieldValue("a \"quoted\" value")});
 }
 
 TEST(Reporting, TheMirrorCarriesEveryFieldAsJSON) {
@@ -68,7 +71,8 @@ TEST(Reporting, TheGateFollowsTheTraceSettings) {
 TEST(Reporting, ASilencedDialogSiteStillLogsAndTraces) {
   std::vector<std::string> dialogs;
   morva::debug::SetAssertDialogHandler([&](bool& once, const morva::debug::AssertReport& report) {
-    dialogs.push_back(std::string(report.expression) + "|" + report.message + "|" + (report.isCheck ? "check" : "log"));
+    dialogs.push_back(std::string(report.expression) + "|" + report.message + "|" +
+                      (report.isCheck ? "check" : "log"));
     once = true;  // the host says: do not show this one again
     return false;
   });
@@ -98,6 +102,46 @@ TEST(Reporting, PlainTracesAreBuiltOnlyWhenTraced) {
   KELN_PLAIN_TRACE("keln::Quiet", 9, stream << compose());
   EXPECT_EQ(built, 1);
   EXPECT_EQ(traces.CountEndingWith("text\r\n"), 1u);
+}
+
+// A host whose global locale groups digits.
+struct GroupingPunctuation : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(Reporting, PlainTracesIgnoreTheHostsLocale) {
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new GroupingPunctuation));
+  test::TraceRecorder traces("keln::Test:9");
+  KELN_PLAIN_TRACE("keln::Test", 9, stream << "error " << 12029 << " after " << 1234567u << " ms");
+  std::locale::global(previous);
+  EXPECT_EQ(traces.CountEndingWith("error 12029 after 1234567 ms\r\n"), 1u);
+}
+
+// Threads that reach one dialog site while the host's handler silences it: the site reads
+// its flag as the handler writes it, so the thread sanitizer sees no race, and once the
+// flag is set no thread shows the dialog again.
+TEST(Reporting, ADialogSiteSilencedOnOneThreadIsSilentOnAll) {
+  constexpr int kThreads = 4;
+  std::atomic<int> dialogs{0};
+  morva::debug::SetAssertDialogHandler([&](bool& once, const morva::debug::AssertReport&) {
+    ++dialogs;
+    __atomic_store_n(&once, true, __ATOMIC_RELEASE);
+    return false;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        KELN_FAILED_CHECK_DIALOG("shared site", std::string(), "keln::report::SharedSite", false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  morva::debug::SetAssertDialogHandler({});
+  EXPECT_GE(dialogs.load(), 1);
+  EXPECT_LE(dialogs.load(), kThreads);
 }
 
 }  // namespace
