@@ -1,11 +1,14 @@
 // keln-test-label: thread
 #include <gtest/gtest.h>
+#include <morva/threads/AsyncExecutor.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "keln/RecoverableErrorProcessor.h"
@@ -385,6 +388,17 @@ TEST_F(RetryTest, TwoWaitingRequestsWithOneGuidAreAnsweredAtMostOnce) {
   EXPECT_EQ(mBottom->ReceivedCount(), 2u);
 }
 
+// Health reports run on the shared CPU-bound pool, which nothing else in this test uses.
+bool ReportPoolIsIdle() {
+  auto idle = std::make_shared<std::promise<void>>();
+  std::future<void> done = idle->get_future();
+  std::thread([idle] {
+    morva::threads::CreateCPUBoundExecutor()->Wait();
+    idle->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 TEST(RetryHealth, ReportsCoalesceAndFollowTheCount) {
   std::mutex mutex;
   std::condition_variable reported;
@@ -418,6 +432,13 @@ TEST(RetryHealth, ReportsCoalesceAndFollowTheCount) {
   send(200);  // resets a non-zero count: healthy again
   ASSERT_TRUE(waitFor([&](const std::vector<bool>& r) { return r.size() > seen; }));
   send(200);  // the count is already 0: nothing to report
+  // A report queued by it would run on the shared pool: once the pool is idle it would
+  // have arrived. The next report must then be the failure's alone.
+  ASSERT_TRUE(ReportPoolIsIdle());
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(reports.size(), seen + 1);
+  }
   send(404);  // one failure is still healthy
   ASSERT_TRUE(waitFor([&](const std::vector<bool>& r) { return r.size() > seen + 1; }));
   bottom->Forget();
