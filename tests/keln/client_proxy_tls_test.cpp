@@ -1,18 +1,17 @@
 // Proxies and TLS through the free request functions.
-#include "keln/Client.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <vector>
-
 #include <boost/make_shared.hpp>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "HttpPeer.h"
 #include "ProxyPeer.h"
 #include "TlsIdentity.h"
+#include "keln/Client.h"
+#include "keln/Vocabulary.h"
+#include "platform/morva/ChildProcess.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
@@ -26,7 +25,8 @@ using test::ResponseWaiter;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-boost::shared_ptr<Response> Get(const std::string& url, const Configuration& configuration = Configuration()) {
+boost::shared_ptr<Response> Get(const std::string& url,
+                                const Configuration& configuration = Configuration()) {
   ResponseWaiter waiter;
   EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(url), HeaderMap(), configuration)) << url;
   return waiter.Wait();
@@ -47,7 +47,8 @@ TEST(ClientProxy, RequestsGoThroughANamedProxy) {
   const auto response = Get(peer.Url("/echo"), ThroughProxy(proxy));
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 200);
-  EXPECT_NE(PayloadText(response).find(peers::ProxyPeer::kViaName), std::string::npos) << PayloadText(response);
+  EXPECT_NE(PayloadText(response).find(peers::ProxyPeer::kViaName), std::string::npos)
+      << PayloadText(response);
 }
 
 TEST(ClientProxy, ProxyCredentialsAreSentOnlyWhenConfigured) {
@@ -126,14 +127,29 @@ TEST(ClientTls, AnUntrustedCertificateIsASecureFailure) {
   EXPECT_TRUE(Response::IsBadSSLCACert(response));
 }
 
+// KELN_CA_FILE, in the environment as the host starts, adds a trust file; it is read
+// when the transport is made, so a later change is not seen.
 TEST(ClientTls, ATrustedCertificateServesTheRequest) {
-  peers::TlsIdentity identity;
-  ASSERT_EQ(setenv("KELN_CA_FILE", identity.CertificateFile().c_str(), 1), 0);
-  peers::HttpPeer peer(identity);
-  const auto response = Get(peer.Url("/fixed?size=1000"));
+  constexpr const char* kPeerUrl = "KELN_TEST_PEER_URL";
+  if (!morva::testing::InChildProcess()) {
+    peers::TlsIdentity identity;
+    peers::HttpPeer peer(identity);
+    EXPECT_EQ(morva::testing::RunTestInChild("ClientTls.ATrustedCertificateServesTheRequest",
+                                             {"KELN_CA_FILE=" + identity.CertificateFile(),
+                                              std::string(kPeerUrl) + "=" + peer.Url("/fixed?size=1000")}),
+              morva::testing::kChildPassed);
+    return;
+  }
+  const std::string url = std::getenv(kPeerUrl);
+  const auto response = Get(url);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Payload->size, 1000u);
+  unsetenv("KELN_CA_FILE");
+  const auto again = Get(url);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Status, 200);
+  morva::testing::FinishChild();
 }
 
 }  // namespace
