@@ -5,6 +5,7 @@
 
 #include "IoThread.h"
 #include "NotificationPool.h"
+#include "Trust.h"
 
 namespace winhttp {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
 
 struct Engine {
+  // What the layer takes from the environment is read once, here, as it starts.
+  Engine() { ReadTrustSettingAtStart(); }
+
   NotificationPool pool{NotificationThreads()};
   IoThread io{pool};
 };
