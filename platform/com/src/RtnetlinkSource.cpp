@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t Align(std::size_t inSize) { return (inSize + 3u) & ~std::size_t{3}; }
 
-// Room for a burst of changes before the kernel has to drop some.
-constexpr int kReceiveBuffer = 1 << 20;
 // Larger than any message the kernel sends for links, addresses or routes.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
@@ -40,8 +38,12 @@ void RtnetlinkSource::Activate() {
   mKnown.clear();
   mTable.Clear();
   mPublishedOnce = false;
-  if (!Open()) {
-    Close();
+  // Opened here, so that the socket belongs to the caller's network namespace.
+  mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (mWake < 0 || !OpenSocket()) {
+    CloseSocket();
+    if (mWake >= 0) close(mWake);
+    mWake = -1;
     return;
   }
   mThread = std::thread([this] { Run(); });
@@ -55,15 +57,16 @@ void RtnetlinkSource::Deactivate() {
     [[maybe_unused]] const ssize_t written = write(mWake, &one, sizeof one);
     mThread.join();
   }
-  Close();
+  CloseSocket();
+  if (mWake >= 0) close(mWake);
+  mWake = -1;
   ForgetAllNetworks();
 }
 
-bool RtnetlinkSource::Open() {
-  mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+bool RtnetlinkSource::OpenSocket() {
   mSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (mWake < 0 || mSocket < 0) return false;
-  setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  if (mSocket < 0) return false;
+  setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &mReceiveBuffer, sizeof mReceiveBuffer);
   // Subscribed before the dump starts, so a change made meanwhile arrives as an event.
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
@@ -75,11 +78,16 @@ bool RtnetlinkSource::Open() {
   return true;
 }
 
-void RtnetlinkSource::Close() {
+void RtnetlinkSource::CloseSocket() {
   if (mSocket >= 0) close(mSocket);
-  if (mWake >= 0) close(mWake);
   mSocket = -1;
-  mWake = -1;
+}
+
+bool RtnetlinkSource::Reopen() {
+  CloseSocket();
+  if (!OpenSocket()) return false;
+  StartDump();
+  return true;
 }
 
 void RtnetlinkSource::SignalReady() {
@@ -93,16 +101,16 @@ void RtnetlinkSource::SignalReady() {
 void RtnetlinkSource::Run() {
   pthread_setname_np(pthread_self(), "com-rtnetlink");
   StartDump();
-  if (mStage == Stage::kIdle) Publish();
-  pollfd watched[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
   for (;;) {
+    if (mStage == Stage::kIdle) Publish();
+    pollfd watched[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (watched[1].revents != 0) break;
-    if (!Drain()) break;
-    if (mStage == Stage::kIdle) Publish();
+    const Outcome outcome = Drain();
+    if (outcome == Outcome::kFailed || (outcome == Outcome::kOverrun && !Reopen())) break;
   }
   // A reader that fails before its first dump still lets Activate return.
   SignalReady();
@@ -112,7 +120,9 @@ void RtnetlinkSource::StartDump() {
   // A fresh table: what the dump does not mention is gone.
   mTable.Clear();
   mDumpAgain = false;
+  mOverrun = false;
   mStage = Stage::kLinks;
+  ++mDumpsStarted;
   if (!SendDumpRequest()) mStage = Stage::kIdle;
 }
 
@@ -151,7 +161,7 @@ bool RtnetlinkSource::SendDumpRequest() {
   }
 }
 
-bool RtnetlinkSource::Drain() {
+RtnetlinkSource::Outcome RtnetlinkSource::Drain() {
   std::vector<unsigned char> buffer(kReadBuffer);
   for (;;) {
     iovec piece{buffer.data(), buffer.size()};
@@ -161,21 +171,10 @@ bool RtnetlinkSource::Drain() {
     const ssize_t received = recvmsg(mSocket, &message, MSG_DONTWAIT);
     if (received < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (errno != ENOBUFS) return false;
-      // The kernel dropped events: only a new dump tells what is true now.
-      if (mStage == Stage::kIdle) {
-        StartDump();
-      } else {
-        mDumpAgain = true;
-      }
-      continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::kRead;
+      return errno == ENOBUFS ? Outcome::kOverrun : Outcome::kFailed;
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-      mDumpAgain = true;
-      if (mStage == Stage::kIdle) StartDump();
-      continue;
-    }
+    if ((message.msg_flags & MSG_TRUNC) != 0) return Outcome::kOverrun;
     std::size_t offset = 0;
     const auto size = static_cast<std::size_t>(received);
     while (offset + sizeof(nlmsghdr) <= size) {
@@ -183,6 +182,7 @@ bool RtnetlinkSource::Drain() {
       std::memcpy(&header, buffer.data() + offset, sizeof header);
       if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > size) break;
       Handle(buffer.data() + offset, header.nlmsg_len);
+      if (mOverrun) return Outcome::kOverrun;
       offset += Align(header.nlmsg_len);
     }
   }
@@ -200,10 +200,19 @@ void RtnetlinkSource::Handle(const unsigned char* inMessage, std::size_t inSize)
     case NLMSG_DONE:
       if (ours) FinishStage();
       return;
-    case NLMSG_ERROR:
+    case NLMSG_ERROR: {
+      if (!ours) return;
+      nlmsgerr error{};
+      std::memcpy(&error, payload, std::min(payloadSize, sizeof error));
+      // The dump could not start for want of room: it is lost with the rest.
+      if (error.error == -ENOBUFS) {
+        mOverrun = true;
+        return;
+      }
       // A refused dump request leaves that part out; the next stage goes on.
-      if (ours) FinishStage();
+      FinishStage();
       return;
+    }
     default:
       mTable.Apply(header.nlmsg_type, payload, payloadSize);
   }

@@ -8,8 +8,14 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "RecordingSink.h"
+#include "RtnetlinkSource.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
@@ -155,6 +161,89 @@ TEST_F(RtnetlinkNamespaceTest, NetworksThatExistBeforeTheManagerAreListed) {
   EXPECT_EQ(networks->Next(3, listed, &fetched), S_FALSE);
   EXPECT_EQ(fetched, 2u);
   for (ULONG i = 0; i < fetched; ++i) listed[i]->Release();
+}
+
+// Holds the reader up inside its first event, so that the kernel has to drop what it
+// sends meanwhile; then lets it go and keeps what it reports.
+class StallingListener final : public com_layer::NetworkListener {
+ public:
+  void OnNetworkEvent(const com_layer::NetworkEvent& inEvent) override {
+    std::unique_lock<std::mutex> hold(mMutex);
+    if (!mStalled) {
+      mStalled = true;
+      mChanged.notify_all();
+      mChanged.wait(hold, [this] { return mReleased; });
+    }
+    if (inEvent.kind == com_layer::NetworkEvent::Kind::kAdded) mAdded.insert(inEvent.network);
+    mChanged.notify_all();
+  }
+  bool WaitUntilStalled() {
+    std::unique_lock<std::mutex> hold(mMutex);
+    return mChanged.wait_for(hold, std::chrono::seconds(10), [this] { return mStalled; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+  std::set<GUID> WaitForAdded(std::size_t inCount) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    mChanged.wait_for(hold, std::chrono::seconds(10), [&] { return mAdded.size() >= inCount; });
+    return mAdded;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mStalled = false;
+  bool mReleased = false;
+  std::set<GUID> mAdded;
+};
+
+TEST_F(RtnetlinkNamespaceTest, ChangesTheKernelHadToDropAreFoundByDumpingAgain) {
+  auto source = std::make_shared<com_layer::RtnetlinkSource>(1);  // the smallest buffer there is
+  StallingListener listener;
+  source->Watch(&listener);
+  EXPECT_EQ(source->DumpsStarted(), 1u);
+  ASSERT_TRUE(Ip({"addr", "add", "10.77.0.1/24", "dev", "nm-a"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-b", "up"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-a", "up"}));
+  ASSERT_TRUE(listener.WaitUntilStalled());
+
+  // Far more than the buffer holds, while nobody reads.
+  constexpr int kPairs = 24;
+  char path[] = "/tmp/keln-netns-batch-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  close(file);
+  {
+    std::ofstream batch(path);
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string a = "nm-x" + std::to_string(i);
+      const std::string b = "nm-y" + std::to_string(i);
+      batch << "link add " << a << " type veth peer name " << b << "\n"
+            << "addr add 10.79." << i << ".1/24 dev " << a << "\n"
+            << "link set " << b << " up\n"
+            << "link set " << a << " up\n";
+    }
+  }
+  const bool ran = Ip({"-batch", path});
+  std::remove(path);
+  ASSERT_TRUE(ran);
+  listener.Release();
+
+  std::set<GUID> expected{com_layer::NetworkIdForInterface("nm-a")};
+  for (int i = 0; i < kPairs; ++i)
+    expected.insert(com_layer::NetworkIdForInterface("nm-x" + std::to_string(i)));
+  EXPECT_EQ(listener.WaitForAdded(expected.size()), expected);
+  EXPECT_GE(source->DumpsStarted(), 2u);
+  std::set<GUID> connected;
+  for (const com_layer::NetworkEntry& entry : source->Networks()) {
+    if (entry.connectivity != NLM_CONNECTIVITY_DISCONNECTED) connected.insert(entry.network);
+  }
+  EXPECT_EQ(connected, expected);
+  source->Unwatch(&listener);
+  EXPECT_TRUE(source->Networks().empty());
 }
 
 }  // namespace
