@@ -7,8 +7,10 @@
 #include <com_layer/ScriptedNetworkSource.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -223,6 +225,36 @@ TEST_F(ConnectionMonitorTest, AStopWithoutAStartIsIgnoredWithAWarning) {
   EXPECT_EQ(traces.CountEndingWith(warning), 2u);
   monitor::Stop();
   EXPECT_EQ(traces.CountEndingWith(warning), 3u);
+}
+
+TEST_F(ConnectionMonitorTest, StateAndStationCanBeReadFromAnyThreadWhileItStartsAndStops) {
+  std::atomic<bool> reading{true};
+  std::atomic<std::size_t> reads{0};
+  std::thread reader([&] {
+    while (reading.load()) {
+      const morva::utility::ImmutableString station = monitor::GetStationID();
+      const NetworkState state = monitor::GetNetworkState();
+      EXPECT_LE(static_cast<int>(state), static_cast<int>(kNetworkState_Undetermined));
+      EXPECT_EQ(monitor::GetConnectionType(), static_cast<ConnectionType>(4));
+      reads += station.Compare(station) == 0 ? 1 : 0;
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    monitor::Start();
+    mSource->SetConnectivity(Network(1),
+                             round % 2 ? NLM_CONNECTIVITY_IPV4_INTERNET : NLM_CONNECTIVITY_DISCONNECTED);
+    monitor::Stop();
+  }
+  // Let the reader overlap at least one start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  monitor::Start();
+  monitor::Stop();
+  reading = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(ModuleLocks(), 0);
+  morva::messaging::PumpUIThreadMessages(0);
 }
 
 TEST_F(ConnectionMonitorTest, AVethLinkInANetworkNamespacePostsItsConnectivity) {
