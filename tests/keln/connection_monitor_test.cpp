@@ -267,7 +267,7 @@ TEST_F(ConnectionMonitorTest, AVethLinkInANetworkNamespacePostsItsConnectivity) 
     EXPECT_TRUE(ran) << output;
     return ran;
   };
-  ASSERT_TRUE(ip({"link", "add", "nm-a", "type", "veth", "peer", "name", "nm-b"}));
+  KELN_REQUIRE_VETH_PAIR(space, "nm-a", "nm-b");
   ASSERT_TRUE(ip({"addr", "add", "10.78.0.1/24", "dev", "nm-a"}));
   monitor::Start();
   EXPECT_EQ(monitor::GetNetworkState(), kNetworkState_NotConnected);

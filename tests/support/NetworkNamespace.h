@@ -105,6 +105,14 @@ class NetworkNamespace {
 }  // namespace keln::test
 
 // Skips the test, with the reason, where network namespaces cannot be made.
+// The same for a veth pair made in it (the kernel may lack veth links).
+#define KELN_REQUIRE_VETH_PAIR(space, first, second)                                                  \
+  do {                                                                                                \
+    std::string kelnVethOutput;                                                                       \
+    if (!(space).Ip({"link", "add", first, "type", "veth", "peer", "name", second}, &kelnVethOutput)) \
+      GTEST_SKIP() << "no veth pair for this test: " << kelnVethOutput;                               \
+  } while (0)
+
 #define KELN_REQUIRE_NETWORK_NAMESPACE(space)                                                           \
   do {                                                                                                  \
     if (!(space).Usable()) GTEST_SKIP() << "no network namespace for this test: " << (space).Failure(); \

@@ -33,7 +33,7 @@ class RtnetlinkNamespaceTest : public ::testing::Test {
     com_layer::SelectNetworkSource(nullptr);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     mInitialised = true;
-    ASSERT_TRUE(Ip({"link", "add", "nm-a", "type", "veth", "peer", "name", "nm-b"}));
+    KELN_REQUIRE_VETH_PAIR(mSpace, "nm-a", "nm-b");
   }
   void TearDown() override {
     mPoint.Release();
