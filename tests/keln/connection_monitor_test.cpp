@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -195,6 +196,23 @@ TEST_F(ConnectionMonitorTest, EveryConnectivityChangePostsTheStateAfterIt) {
     monitor::Stop();
     EXPECT_EQ(ModuleLocks(), 0);
   }
+}
+
+// A host that exits without stopping the monitor: it is released as the library's statics
+// go (sink, manager, apartment), without a crash or a hang.
+TEST_F(ConnectionMonitorTest, AMonitorLeftRunningIsReleasedAtExit) {
+  if (!morva::testing::InChildProcess()) {
+    EXPECT_EQ(morva::testing::RunTestInChild("ConnectionMonitorTest.AMonitorLeftRunningIsReleasedAtExit", {}),
+              morva::testing::kChildPassed);
+    return;
+  }
+  monitor::Start();
+  MessageCatcher catcher;
+  mSource->SetConnectivity(Network(1), NLM_CONNECTIVITY_IPV4_INTERNET);
+  EXPECT_EQ(catcher.WaitFor(1), std::vector<bool>{true});
+  // Events still on their way while the process ends.
+  for (std::uint32_t n = 2; n < 50; ++n) mSource->SetConnectivity(Network(n), NLM_CONNECTIVITY_IPV4_SUBNET);
+  std::exit(HasFailure() ? 1 : morva::testing::kChildPassed);  // runs the static destructors
 }
 
 TEST_F(ConnectionMonitorTest, TheMessageIdentifierIsTheOneTheHostDerives) {
