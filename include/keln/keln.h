@@ -3,6 +3,7 @@
 // Everything keln exports.
 #include "keln/Client.h"
 #include "keln/Configuration.h"
+#include "keln/ConnectionMonitor.h"
 #include "keln/DelayingProcessorBase.h"
 #include "keln/Export.h"
 #include "keln/HTTPTypes.h"
