@@ -21,13 +21,18 @@ class PendingTraceQueue {
   static constexpr std::size_t kChunkSlots = 256;
 
   struct Chunk {
+    explicit Chunk(std::uint64_t firstIndex = 0) : base(firstIndex) {}
     morva::UTF8String slots[kChunkSlots];
     std::atomic<Chunk*> next{nullptr};
+    const std::uint64_t base;  // the buffer index of the first slot
   };
 
   struct Buffer {
     Chunk first;
     std::atomic<std::uint64_t> count{0};  // lines put in and not yet taken
+    // The furthest chunk that pushes have reached since the buffer became the write
+    // buffer, so that a push walks the chain from there and not from its start.
+    std::atomic<Chunk*> reached{&first};
   };
 
   PendingTraceQueue() = default;
@@ -45,17 +50,23 @@ class PendingTraceQueue {
     Buffer& buffer = *mWrite.Value;
     // The full 64-bit index: a buffer never wraps onto slots still in use.
     const std::uint64_t index = buffer.count.fetch_add(1);
-    SlotAt(buffer.first, index) = std::move(copy);
+    Chunk* start = buffer.reached.load(std::memory_order_acquire);
+    if (start->base > index) start = &buffer.first;  // a push that took its index before the others
+    Chunk* found = start;
+    SlotAt(found, index) = std::move(copy);
+    while (found->base > start->base &&
+           !buffer.reached.compare_exchange_weak(start, found, std::memory_order_acq_rel)) {
+    }
   }
 
-  // The slot of the index in the chain that starts at the chunk, growing the chain as
-  // needed. Two threads that grow it at once agree on one new chunk.
-  static morva::UTF8String& SlotAt(Chunk& chunk, std::uint64_t index) {
-    Chunk* at = &chunk;
-    while (index >= kChunkSlots) {
+  // The slot of the buffer index, walking (and growing) the chain from the chunk, whose
+  // base must not be above the index; the chunk is left at the slot's chunk. Two
+  // threads that grow the chain at once agree on one new chunk.
+  static morva::UTF8String& SlotAt(Chunk*& at, std::uint64_t index) {
+    while (index - at->base >= kChunkSlots) {
       Chunk* next = at->next.load(std::memory_order_acquire);
       if (next == nullptr) {
-        Chunk* grown = new Chunk;
+        Chunk* grown = new Chunk(at->base + kChunkSlots);
         if (at->next.compare_exchange_strong(next, grown, std::memory_order_acq_rel)) {
           next = grown;
         } else {
@@ -63,9 +74,8 @@ class PendingTraceQueue {
         }
       }
       at = next;
-      index -= kChunkSlots;
     }
-    return at->slots[index];
+    return at->slots[index - at->base];
   }
 
   // Drain only. With swap set and the read buffer empty, the buffers change roles.
@@ -75,8 +85,11 @@ class PendingTraceQueue {
       {
         ExclusiveHold<Buffer*> hold(mWrite);
         std::swap(*hold, mRead);
+        // No push is inside: the new write buffer starts again at its first chunk.
+        (*hold)->reached.store(&(*hold)->first);
       }
       mReadLimit.store(mRead->count.load());
+      mReadChunk = &mRead->first;
     }
     return mRead->count.load() == 0;
   }
@@ -95,7 +108,7 @@ class PendingTraceQueue {
   // Drain only, with ReadCount() not 0: moves the oldest line of the read buffer out.
   void TakeNext(morva::UTF8String& out) {
     const std::uint64_t index = mReadLimit.load() - mRead->count.load();
-    morva::UTF8String& slot = SlotAt(mRead->first, index);
+    morva::UTF8String& slot = SlotAt(mReadChunk, index);
     out = std::move(slot);
     slot.clear();
     mRead->count.fetch_sub(1);
@@ -116,6 +129,7 @@ class PendingTraceQueue {
   SharedSpinGuarded<Buffer*> mWrite{&mA, {}};
   Buffer* mRead = &mB;
   std::atomic<std::uint64_t> mReadLimit{0};
+  Chunk* mReadChunk = &mB.first;  // the drain's place in the read buffer's chain
 };
 
 }  // namespace keln::debug

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +77,7 @@ TEST(SyslogTimestamp, MicrosecondsOnlyWhenTheSecondIsNotWhole) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(morva::ToNarrowString(FormatTimestamp(second + microseconds(c.micros))), c.text);
   }
-  const std::regex now(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z)");
-  EXPECT_TRUE(std::regex_match(morva::ToNarrowString(GetCurrentTimestamp()), now));
+  EXPECT_TRUE(test::IsSyslogTimestamp(morva::ToNarrowString(GetCurrentTimestamp())));
 }
 
 // The header fields are what the handler was made with; the line follows the mark
@@ -101,14 +99,12 @@ TEST(SyslogTraceHandler, RsyslogReceivesEachMessageByteForByte) {
     ASSERT_EQ(received.size(), lines.size());
 
     const std::string hostName = morva::ToNarrowString(utility::LocalHostIPAddress::getAddress());
-    const std::regex timestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z)");
-    const std::regex guid(R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
     const std::string procID = Parsed(received[0]).procID;
-    EXPECT_TRUE(std::regex_match(procID, guid)) << procID;
+    EXPECT_TRUE(test::IsGuidText(procID)) << procID;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(i);
       const SyslogMessage message = Parsed(received[i]);
-      EXPECT_TRUE(std::regex_match(message.timestamp, timestamp)) << message.timestamp;
+      EXPECT_TRUE(test::IsSyslogTimestamp(message.timestamp)) << message.timestamp;
       std::string expected = "<150>1 " + message.timestamp + " " + hostName + " kelnsyslogtest " + procID +
                              " " + std::to_string(before + 1 + i) + " - " + kByteOrderMark + lines[i];
       if (lines[i] == tooLong)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -39,5 +40,28 @@ struct SyslogMessage {
     return bomAndLine.compare(0, 3, "\xEF\xBB\xBF") == 0 ? bomAndLine.substr(3) : bomAndLine;
   }
 };
+
+// Whether the text has the shape: '9' stands for a decimal digit, 'x' for a hex digit,
+// any other character for itself.
+inline bool HasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool fits = shape[i] == '9'   ? std::isdigit(c) != 0
+                      : shape[i] == 'x' ? std::isxdigit(c) != 0
+                                        : c == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// A timestamp of the handler: the fraction only when the second is not whole.
+inline bool IsSyslogTimestamp(const std::string& text) {
+  return HasShape(text, "9999-99-99T99:99:99Z") || HasShape(text, "9999-99-99T99:99:99.999999Z");
+}
+
+inline bool IsGuidText(const std::string& text) {
+  return HasShape(text, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
+}
 
 }  // namespace keln::test
