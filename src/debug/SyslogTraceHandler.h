@@ -14,26 +14,25 @@
 
 #include "QueueOnlyOnce.h"
 #include "debug/PendingTraceQueue.h"
-#include "keln/Export.h"
 
 namespace keln::debug {
 
 // The NILVALUE of a syslog message's fields.
-KELN_API extern const morva::UTF8String kSyslogNilValue;
+extern const morva::UTF8String kSyslogNilValue;
 // The MSGID of the last message sent by any handler of the process.
-KELN_API extern std::atomic<std::uint64_t> SyslogMessageCounter;
+extern std::atomic<std::uint64_t> SyslogMessageCounter;
 
 // The moment as "2026-01-02T03:04:05.678901Z"; without the fraction on a whole second.
-KELN_API morva::UTF8String FormatTimestamp(const boost::posix_time::ptime& universalTime);
+morva::UTF8String FormatTimestamp(const boost::posix_time::ptime& universalTime);
 // The current UTC time in that form.
-KELN_API morva::UTF8String GetCurrentTimestamp();
+morva::UTF8String GetCurrentTimestamp();
 
 // Forwards every trace line to a syslog collector, one RFC 5424 message per UDP
 // datagram, and hands it on to the handler it replaces. The tracing thread only queues
 // the line; formatting and sending happen one line at a time on the handler's own
 // serial executor.
-class KELN_API SyslogTraceHandler : public morva::debug::TraceHandler,
-                                    public boost::enable_shared_from_this<SyslogTraceHandler> {
+class SyslogTraceHandler : public morva::debug::TraceHandler,
+                           public boost::enable_shared_from_this<SyslogTraceHandler> {
  public:
   // The largest part of a message sent when the whole does not fit in a datagram.
   static constexpr std::size_t kTruncatedLength = 4096;
