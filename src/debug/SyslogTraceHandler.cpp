@@ -79,8 +79,13 @@ SyslogTraceHandler::~SyslogTraceHandler() {
 }
 
 void SyslogTraceHandler::HandleTrace(const morva::UTF8String& line) {
-  mPending.Push(line);
-  mScheduler->Queue();
+  // A line traced on the handler's own executor comes from its sending, such as the
+  // executor's report of a failed lookup: forwarded, it would fail again and report
+  // again, for ever. The base handler still gets it.
+  if (!mExecutor->Query()) {
+    mPending.Push(line);
+    mScheduler->Queue();
+  }
   mBaseHandler->HandleTrace(line);
 }
 

@@ -50,6 +50,8 @@ class SyslogTraceHandler : public morva::debug::TraceHandler,
   morva::debug::TraceHandler* GetBaseTraceHandler() const { return mBaseHandler; }
 
  private:
+  friend class SyslogTraceHandlerTestAccess;  // reaches the executor in tests
+
   void ServicePending();
   void HandleTraceOnSeparateThread(const morva::UTF8String& line);
   void Send(const morva::UTF8String& message);

@@ -1,6 +1,7 @@
 // keln-test-label: thread
 #include <gtest/gtest.h>
 #include <morva/config/ClientIdentity.h>
+#include <morva/debug/Trace.h>
 #include <morva/threads/AsyncExecutor.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,14 +39,25 @@ class RecordingHandler : public morva::debug::TraceHandler {
   void HandleTrace(const morva::UTF8String& line) override {
     std::lock_guard<std::mutex> hold(mMutex);
     mLines.push_back(morva::ToNarrowString(line));
+    mChanged.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> hold(mMutex);
     return mLines;
   }
+  // Whether at least the count of lines containing the text arrived in time.
+  bool WaitForLinesWith(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    return mChanged.wait_for(hold, timeout, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 mLines.begin(), mLines.end(),
+                 [&](const std::string& line) { return line.find(text) != std::string::npos; })) >= count;
+    });
+  }
 
  private:
   mutable std::mutex mMutex;
+  std::condition_variable mChanged;
   std::vector<std::string> mLines;
 };
 
@@ -221,6 +234,60 @@ TEST(SyslogTraceHandler, LinesFromEightThreadsArriveOnceAndInOrder) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLinesPerThread) << t;
   EXPECT_EQ(collector.Count(), total);  // and no more
+}
+
+}  // namespace
+
+class SyslogTraceHandlerTestAccess {
+ public:
+  static bool Post(SyslogTraceHandler& handler, const morva::threads::Task& task) {
+    return handler.mExecutor->Post(task, 0);
+  }
+};
+
+namespace {
+
+// A line traced while the handler sends comes from the sending itself (the executor's
+// report of a failed lookup is one): forwarded, a failing send would report and fail
+// again without end. It still reaches the base handler.
+TEST(SyslogTraceHandler, LinesTracedOnItsOwnExecutorAreNotForwarded) {
+  peers::UdpCollector collector;
+  RecordingHandler base;
+  auto handler = HandlerFor(collector.Port(), base);
+  std::promise<void> traced;
+  ASSERT_TRUE(SyslogTraceHandlerTestAccess::Post(*handler, [&] {
+    Trace(*handler, "from the executor\r\n");
+    traced.set_value();
+  }));
+  ASSERT_EQ(traced.get_future().wait_for(30s), std::future_status::ready);
+  Trace(*handler, "from outside\r\n");
+  // Sent in the order queued: a forwarded line from the executor would come first.
+  ASSERT_TRUE(collector.WaitForCount(1, 30s));
+  EXPECT_EQ(Parsed(collector.Datagrams()[0]).Line(), "from outside\r\n");
+  EXPECT_EQ(base.Lines(), (std::vector<std::string>{"from the executor\r\n", "from outside\r\n"}));
+  handler.reset();  // waits for the drain: nothing more can arrive after this
+  EXPECT_EQ(collector.Count(), 1u);
+}
+
+// A host that does not resolve loses the line; the executor's report of the "resolve"
+// error reaches the base handler, and only there.
+TEST(SyslogTraceHandler, AFailedLookupIsReportedToTheBaseHandler) {
+  const std::string previousSettings = morva::debug::GetTraceSettings();
+  morva::debug::SetTraceSettings("morva.threads:3,keln.syslog.test:6");
+  RecordingHandler base;
+  auto handler = boost::make_shared<SyslogTraceHandler>(
+      morva::utility::ImmutableString::Create("no-such-host.invalid"), 514, &base);
+  morva::debug::InstallMasterTraceHandler(handler.get());
+  morva::debug::Trace(6, "keln.syslog.test", "first\r\n");
+  const bool reported = base.WaitForLinesWith("morva.threads(3): ", 1, 60s);
+  morva::debug::RemoveMasterTraceHandler();
+  handler.reset();
+  morva::debug::SetTraceSettings(previousSettings);
+  ASSERT_TRUE(reported);
+  const std::vector<std::string> lines = base.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("first\r\n"), std::string::npos);
+  EXPECT_NE(lines[1].find("resolve"), std::string::npos) << lines[1];
 }
 
 // Holds every thread of the shared I/O pool until released; the first one runs a job
