@@ -16,3 +16,5 @@
 #include "keln/ThrottlingProcessors.h"
 #include "keln/URL.h"
 #include "keln/Vocabulary.h"
+#include "keln/debug/TraceHandlerInstaller.h"
+#include "keln/utility/LocalHostIPAddress.h"
