@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <condition_variable>
 #include <mutex>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "PionTestSupport.h"
 
