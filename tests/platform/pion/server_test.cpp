@@ -295,6 +295,24 @@ TEST(PionServer, FinishingWithoutAnAnswerClosesTheConnection) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
+  TestServer t;
+  t.server.add_resource("/twice",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          WriteText(request, conn, "first " + request->get_query("n"));
+                          WriteText(request, conn, "second " + request->get_query("n"));
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(
+      raw.Send("GET /twice?n=1 HTTP/1.1\r\n\r\nGET /twice?n=2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_EQ(all,
+            "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\nfirst 1"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
+}
+
 TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
   TestServer t;
   EXPECT_EQ(t.Port(), 0);
@@ -308,7 +326,8 @@ TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
 
 // Lists the request's parameters as "name=value;" in name order, values of one name newest first.
 void EchoQueries(const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
-  std::vector<std::pair<std::string, std::string>> all(request->get_queries().begin(), request->get_queries().end());
+  std::vector<std::pair<std::string, std::string>> all(request->get_queries().begin(),
+                                                       request->get_queries().end());
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text;
   for (const auto& [name, value] : all) text += name + "=" + value + ";";
