@@ -33,7 +33,7 @@ boost::asio::ip::tcp::endpoint connection::get_remote_endpoint() const {
 }
 
 void connection::close() {
-  boost::asio::post(m_strand, [self = shared_from_this()] { self->close_on_strand(); });
+  on_strand([self = shared_from_this()] { self->close_on_strand(); });
 }
 
 void connection::close_on_strand() {
@@ -46,9 +46,8 @@ void connection::close_on_strand() {
 }
 
 void connection::finish() {
-  boost::asio::post(m_strand, [self = shared_from_this(), sequence = get_request_sequence()] {
-    self->finish_on_strand(sequence);
-  });
+  on_strand(
+      [self = shared_from_this(), sequence = get_request_sequence()] { self->finish_on_strand(sequence); });
 }
 
 void connection::finish_on_strand(std::uint64_t sequence) {
@@ -93,7 +92,7 @@ void connection::abandon() {
 }
 
 void connection::detach() {
-  boost::asio::post(m_strand, [self = shared_from_this()] { self->m_finished_handler.clear(); });
+  on_strand([self = shared_from_this()] { self->m_finished_handler.clear(); });
 }
 
 void connection::watch_deadline(std::chrono::milliseconds after) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,6 +76,11 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   std::uint64_t get_request_sequence() const { return m_request_sequence.load(); }
   // Drops the finished handler: the owning server is going away.
   void detach();
+  // Posts the work to the strand, or runs it at once once the I/O threads are gone.
+  template <typename Work>
+  void run_on_strand(Work&& work) {
+    on_strand(std::forward<Work>(work));
+  }
   // On the strand: what finish() does once it gets there, unless a later request is out by
   // then (the finish() was a late one for an earlier request).
   void finish_on_strand(std::uint64_t sequence);
@@ -96,6 +102,10 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   connection(const std::shared_ptr<boost::asio::io_context>& context,
              const connection_handler& finished_handler, const timeouts& limits);
   void close_on_strand();
+  // Runs the work on the strand, or at once when no I/O thread will ever run again (the
+  // server is gone): queued work would then keep the connection and its context alive.
+  template <typename Work>
+  void on_strand(Work&& work);
   void arm_timer(std::chrono::milliseconds after);
   void on_timer(std::uint64_t generation);
 
@@ -119,6 +129,15 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   std::atomic<bool> m_open{true};
   std::atomic<std::uint64_t> m_request_sequence{0};
 };
+
+template <typename Work>
+void connection::on_strand(Work&& work) {
+  if (m_context->stopped()) {
+    work();
+  } else {
+    boost::asio::post(m_strand, std::forward<Work>(work));
+  }
+}
 
 }  // namespace tcp
 }  // namespace pion
