@@ -164,13 +164,18 @@ void server::handle_request(const request_ptr& http_request, const tcp::connecti
   try {
     handler(http_request, tcp_conn);
   } catch (const std::bad_alloc&) {
-    throw;
+    // No page can be built now; close rather than leave the client waiting.
+    PION_LOG_ERROR(m_logger, "HTTP request handler: out of memory");
+    tcp_conn->abandon();
   } catch (const std::exception& e) {
     PION_LOG_ERROR(m_logger, "HTTP request handler: " << e.what());
     send_page(http_request, tcp_conn, types::RESPONSE_CODE_SERVER_ERROR, types::RESPONSE_MESSAGE_SERVER_ERROR,
               "<html><head>\n<title>500 Server Error</title>\n</head><body>\n<h1>Server Error</h1>\n<p>" +
                   xml_escape(e.what()) + "</p>\n</body></html>\n",
               true);
+  } catch (...) {
+    PION_LOG_ERROR(m_logger, "HTTP request handler: unknown exception");
+    tcp_conn->abandon();
   }
 }
 

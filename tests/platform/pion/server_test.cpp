@@ -313,6 +313,26 @@ TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
 }
 
+TEST(PionServer, HandlersThatRaiseGetA500OrAClose) {
+  TestServer t;
+  t.server.add_resource("/std", [](const pion::http::request_ptr&, const pion::tcp::connection_ptr&) {
+    throw std::runtime_error("broken <here>");
+  });
+  t.server.add_resource("/other",
+                        [](const pion::http::request_ptr&, const pion::tcp::connection_ptr&) { throw 42; });
+  t.Start();
+  CurlClient client;
+  const Fetched page = client.Fetch(t.Url("/std"));
+  EXPECT_EQ(page.status, 500);
+  EXPECT_NE(page.body.find("broken &lt;here&gt;"), std::string::npos) << page.body;
+  EXPECT_GE(LogBook::Instance().Count("HTTP request handler: broken <here>"), 1u);
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\n\r\n"));
+  std::string all;
+  EXPECT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5)));
+  EXPECT_EQ(all, "");
+}
+
 TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
   TestServer t;
   EXPECT_EQ(t.Port(), 0);
