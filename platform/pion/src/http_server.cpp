@@ -72,7 +72,7 @@ std::string server::strip_trailing_slash(const std::string& str) {
 void server::add_resource(const std::string& resource, const request_handler_t& handler) {
   const std::string key = strip_trailing_slash(resource);
   {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
     m_resources.emplace(key, handler);
   }
   PION_LOG_INFO(m_logger, "Added request handler for HTTP resource: " << key);
@@ -81,36 +81,30 @@ void server::add_resource(const std::string& resource, const request_handler_t& 
 void server::remove_resource(const std::string& resource) {
   const std::string key = strip_trailing_slash(resource);
   {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
     m_resources.erase(key);
   }
   PION_LOG_INFO(m_logger, "Removed request handler for HTTP resource: " << key);
 }
 
 void server::set_not_found_handler(const request_handler_t& handler) {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
   m_not_found_handler = handler;
 }
 
 void server::clear() {
   if (is_listening()) stop();
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
   m_resources.clear();
 }
 
-void server::set_max_content_length(std::size_t n) {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
-  m_max_content_length = n;
-}
+void server::set_max_content_length(std::size_t n) { m_max_content_length = n; }
 
-std::size_t server::get_max_content_length() const {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
-  return m_max_content_length;
-}
+std::size_t server::get_max_content_length() const { return m_max_content_length; }
 
 bool server::find_request_handler(const std::string& resource, request_handler_t& handler) const {
   const std::string path = strip_trailing_slash(resource);
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
   auto found = m_resources.find(path);
   // Otherwise the longest prefix that ends where the path has a "/"; the empty text
   // claims only paths that start with "/".
@@ -152,7 +146,7 @@ void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
 void server::handle_request(const request_ptr& http_request, const tcp::connection_ptr& tcp_conn) {
   request_handler_t handler;
   if (!find_request_handler(http_request->get_resource(), handler)) {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
     handler = m_not_found_handler;
   }
   if (!handler) {
