@@ -141,6 +141,24 @@ TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+TEST(PionServer, ChunkTrailersJoinTheHeaders) {
+  TestServer t;
+  t.server.add_resource("/t",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          WriteText(request, conn,
+                                    request->get_header("X-Trailer") + "|" +
+                                        std::string(request->get_content(), request->get_content_length()));
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(
+      raw.Send("POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "4;ext=1\r\nbody\r\n0\r\nX-Trailer: late\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_EQ(all.substr(all.size() - 9), "late|body") << all;
+}
+
 TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
   TestServer t;
   t.server.add_resource("/", Reply("fine"));
