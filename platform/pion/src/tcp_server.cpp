@@ -95,7 +95,13 @@ void server::handle_accept(const connection_ptr& conn, const boost::system::erro
   if (!m_listening || ec == boost::asio::error::operation_aborted) return;
   if (ec) {
     PION_LOG_WARN(m_logger, "Accept error on port " << m_endpoint.port() << ": " << ec.message());
-    accept_next();
+    if (!m_accept_retry)
+      m_accept_retry = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
+    m_accept_retry->expires_after(std::chrono::milliseconds(100));
+    m_accept_retry->async_wait([this](const boost::system::error_code& wait_ec) {
+      std::lock_guard<std::mutex> again(m_core->mutex);
+      if (!wait_ec && m_listening) accept_next();
+    });
     return;
   }
   // Each response is one gathered write: waiting to coalesce it only adds latency.
@@ -152,6 +158,7 @@ void server::stop(bool wait_until_finished, int bound) {
   m_listening = false;
   boost::system::error_code ec;
   m_acceptor->close(ec);
+  if (m_accept_retry) m_accept_retry->cancel();
   if (ec) throw boost::system::system_error(ec, "close");
   if (!wait_until_finished) {
     for (const connection_ptr& conn : m_pool) conn->close();

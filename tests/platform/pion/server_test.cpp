@@ -251,6 +251,39 @@ TEST(PionServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(served.load(), expectedServed);
 }
 
+TEST(PionServer, LargeUploadsArriveWhole) {
+  TestServer t;
+  t.server.set_max_content_length(16u * 1024 * 1024);
+  t.server.add_resource(
+      "/up", [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < request->get_content_length(); ++i) {
+          sum = sum * 31 + static_cast<unsigned char>(request->get_content()[i]);
+        }
+        WriteText(request, conn, std::to_string(request->get_content_length()) + ":" + std::to_string(sum));
+      });
+  t.Start();
+  std::string body(5u * 1024 * 1024 + 17, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  CurlClient client;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    curl_slist* headers = chunked ? curl_slist_append(nullptr, "Transfer-Encoding: chunked") : nullptr;
+    const Fetched f = client.Fetch(t.Url("/up"), [&](CURL* easy) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(f.body, std::to_string(body.size()) + ":" + std::to_string(sum));
+  }
+}
+
 TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
   TestServer t;
   t.server.add_resource("/h", Reply("twelve bytes"));
