@@ -82,8 +82,7 @@ void server::accept_next() {
         // threads, so one read here stays valid for this call.
         server* owner = alive ? alive->owner.load() : nullptr;
         if (owner) return owner->finish_connection(c);
-        boost::system::error_code ignored;
-        c->get_socket().close(ignored);
+        c->close();  // also stops its watchdog, which would otherwise hold the threads
       },
       m_timeouts);
   m_acceptor->async_accept(conn->get_socket(),
