@@ -125,8 +125,10 @@ TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
   std::string burst;
   for (int i = 0; i < 20; ++i) {
     const std::string body = "body" + std::to_string(i);
+    // Some clients end a body with a CRLF of their own; it must not spoil the next request.
     burst += "POST /p?n=" + std::to_string(i) +
-             " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+             " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             (i % 2 ? "\r\n" : "");
   }
   burst +=
       "GET /p?n=last HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
