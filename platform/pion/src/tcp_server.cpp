@@ -76,12 +76,11 @@ void server::start() {
 void server::accept_next() {
   const connection_ptr conn = connection::create(
       m_scheduler.get_io_context_ptr(),
-      [weak = std::weak_ptr<core>(m_core)](const connection_ptr& c) {
-        const std::shared_ptr<core> alive = weak.lock();
+      [shared = m_core](const connection_ptr& c) {
         // The owner is cleared before the server closes its connections and joins its
-        // threads, so one read here stays valid for this call.
-        server* owner = alive ? alive->owner.load() : nullptr;
-        if (owner) return owner->finish_connection(c);
+        // threads, so one read here stays valid for this call. Holding the small core
+        // strongly spares every hand-back a reference count shared by all threads.
+        if (server* owner = shared->owner.load()) return owner->finish_connection(c);
         c->close();  // also stops its watchdog, which would otherwise hold the threads
       },
       m_timeouts);

@@ -69,7 +69,7 @@ class server : private boost::noncopyable {
   void finish_connection(const connection_ptr& conn);
   std::size_t prune_locked();
 
-  // Connections hold this weakly, so a finish() after the server is gone is harmless.
+  // Connections hold this too, so a finish() after the server is gone is harmless.
   struct core {
     std::mutex mutex;
     std::atomic<server*> owner{nullptr};
