@@ -253,6 +253,35 @@ TEST(PionServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(served.load(), expectedServed);
 }
 
+TEST(PionServer, ExpectContinueIsAnsweredOnlyForAnAcceptableBody) {
+  TestServer t;
+  t.server.set_max_content_length(10);
+  t.server.add_resource(
+      "/e", [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+        WriteText(request, conn, std::string(request->get_content(), request->get_content_length()));
+      });
+  t.Start();
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(raw.ReadAtLeast(got, interim.size()));
+    EXPECT_EQ(got, interim);
+    ASSERT_TRUE(raw.Send("abcd"));
+    std::string pending, response;
+    ASSERT_TRUE(raw.ReadResponse(pending, response));
+    EXPECT_EQ(response.substr(response.size() - 4), "abcd");
+  }
+  {
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n", 0), 0u) << all;
+  }
+}
+
 TEST(PionServer, LargeUploadsArriveWhole) {
   TestServer t;
   t.server.set_max_content_length(16u * 1024 * 1024);
@@ -293,7 +322,6 @@ TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
   RawClient raw(t.Port());
   ASSERT_TRUE(raw.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /h HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string all;
-  ASSERT_TRUE(raw.ReadAtLeast(all, 0));
   std::string expected =
       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"
       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\ntwelve bytes";
