@@ -12,10 +12,6 @@ thread_local bool tDefersWakes = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
-// At most this many idle threads wait for work by spinning, for this many rounds (a few
-// hundred microseconds), before they sleep.
-constexpr int kMaxSpinningThreads = 2;
-constexpr int kSpinRounds = 20000;
 
 void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR inContext,
             Notification& ioNotification) {
@@ -169,16 +165,12 @@ void NotificationPool::FlushWakes() {
 }
 
 void NotificationPool::WakeForReadyWork() {
-  // Spinning threads take the work without being woken; sleeping ones are woken only for
-  // the work beyond what the spinners take, so that one long notification never holds up
-  // the strands behind it. A thread about to sleep checks the count again under the
-  // sleep lock, so no wake-up is lost.
-  if (mSleeping.load() == 0) return;
-  const std::size_t ready = mReadyCount.load();
-  const auto spinning = static_cast<std::size_t>(mSpinning.load());
-  if (ready <= spinning) return;
-  // One thread at a time: it spins once its work is done and takes what remains, and the
-  // next flush wakes another if work is still waiting.
+  // Idle threads sleep rather than spin: on a shared machine a spinning thread costs a
+  // core for each thread it saves a wake-up. A thread about to sleep checks the count
+  // again under the sleep lock, so no wake-up is lost.
+  if (mSleeping.load() == 0 || mReadyCount.load() == 0) return;
+  // One thread at a time: once its work is done it takes what remains before it sleeps,
+  // and wakes another first if work is still waiting.
   std::lock_guard<std::mutex> lock(mSleepMutex);
   mWork.notify_one();
 }
@@ -190,20 +182,6 @@ std::shared_ptr<Strand> NotificationPool::TakeReady() {
   std::shared_ptr<Strand> strand = mReady.Pop();
   mReadyCount.store(mReady.Size());
   return strand;
-}
-
-bool NotificationPool::SpinForWork() {
-  if (mSpinning.fetch_add(1) >= kMaxSpinningThreads) {
-    mSpinning.fetch_sub(1);
-    return false;
-  }
-  bool found = false;
-  for (int round = 0; round < kSpinRounds && !found && !mStopping.load(std::memory_order_relaxed); ++round) {
-    found = mReadyCount.load(std::memory_order_acquire) > 0;
-    if (!found) PauseBriefly();
-  }
-  mSpinning.fetch_sub(1);
-  return found;
 }
 
 void NotificationPool::SleepUntilWork() {
@@ -226,7 +204,7 @@ void NotificationPool::Work() {
       strand->Run();
       continue;
     }
-    if (!SpinForWork()) SleepUntilWork();
+    SleepUntilWork();
   }
 }
 
