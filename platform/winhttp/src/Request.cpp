@@ -183,6 +183,8 @@ void Request::PlanHop() {
   plan->proxyCredentials = mProxyCredentials;
   plan->timeouts = mTimeouts;
   plan->followRedirects = (mDisabledFeatures & WINHTTP_DISABLE_REDIRECTS) == 0;
+  plan->receiveBuffer =
+      mConnect->ServesLargeBodies() ? BodyBuffer::kReceiveChunk : BodyBuffer::kSmallReceiveChunk;
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.

@@ -44,6 +44,7 @@ struct HopPlan {
   Credentials proxyCredentials;
   Timeouts timeouts;
   bool followRedirects = true;
+  std::size_t receiveBuffer = BodyBuffer::kSmallReceiveChunk;  // libcurl's, in bytes
 };
 
 // How a received body chunk was taken.
@@ -145,6 +146,7 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   std::string mRedirectUrl;
   int mRedirects = 0;
   BodyBuffer mBody;
+  std::size_t mBodyReceived = 0;  // over the whole response, read or not
   // mBody's size, readable without the lock by data-available notifications.
   const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;

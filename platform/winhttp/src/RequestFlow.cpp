@@ -143,6 +143,10 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
   }
   mBody.Append(inData, inLength);
   mAvailable->store(mBody.Size());
+  const bool provedLarge =
+      mBodyReceived < BodyBuffer::kLargeBody && mBodyReceived + inLength >= BodyBuffer::kLargeBody;
+  mBodyReceived += inLength;
+  if (provedLarge) mConnect->NoteLargeBody();
   Pump();
   return BodyIntake::kTaken;
 }
