@@ -169,6 +169,10 @@ void NotificationPool::WakeForReadyWork() {
   // core for each thread it saves a wake-up. A thread about to sleep checks the count
   // again under the sleep lock, so no wake-up is lost.
   if (mSleeping.load() == 0 || mReadyCount.load() == 0) return;
+  // A thread that is awake and between callbacks takes the work before it sleeps; it
+  // stops searching before it checks the count for the last time, so the work is seen
+  // either by it or here.
+  if (mSearching.load() > 0) return;
   // One thread at a time: once its work is done it takes what remains before it sleeps,
   // and wakes another first if work is still waiting.
   std::lock_guard<std::mutex> lock(mSleepMutex);
@@ -196,16 +200,22 @@ bool NotificationPool::OnNotificationThread() { return tOnNotificationThread; }
 void NotificationPool::Work() {
   pthread_setname_np(pthread_self(), "winhttp-notify");
   tOnNotificationThread = true;
+  mSearching.fetch_add(1);
   while (!mStopping.load()) {
     if (std::shared_ptr<Strand> strand = TakeReady()) {
+      mSearching.fetch_sub(1);
       // Work left behind gets a thread of its own before this one may be held up by a
       // long notification: the flush that woke this thread woke only one.
       if (mReadyCount.load(std::memory_order_acquire) > 0) WakeForReadyWork();
       strand->Run();
+      mSearching.fetch_add(1);
       continue;
     }
+    mSearching.fetch_sub(1);
     SleepUntilWork();
+    mSearching.fetch_add(1);
   }
+  mSearching.fetch_sub(1);
 }
 
 }  // namespace winhttp

@@ -96,6 +96,7 @@ class NotificationPool {
   RingQueue<std::shared_ptr<Strand>> mReady;
   std::atomic<std::size_t> mReadyCount{0};
   std::atomic<int> mSleeping{0};
+  std::atomic<int> mSearching{0};  // threads awake and looking for work, in no callback
   std::atomic<bool> mStopping{false};
   bool mWakeOwed = false;  // touched only by the thread that defers its wakes
   std::mutex mSleepMutex;
