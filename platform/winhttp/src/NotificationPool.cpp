@@ -9,6 +9,8 @@ namespace {
 
 thread_local bool tOnNotificationThread = false;
 thread_local bool tDefersWakes = false;
+// A thread that defers its wakes owes one when it has scheduled since its last flush.
+thread_local bool tWakeOwed = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
@@ -150,7 +152,7 @@ void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
     mReadyCount.store(mReady.Size());
   }
   if (tDefersWakes) {
-    mWakeOwed = true;
+    tWakeOwed = true;
   } else {
     WakeForReadyWork();
   }
@@ -159,8 +161,8 @@ void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
 void NotificationPool::DeferWakesOnThisThread() { tDefersWakes = true; }
 
 void NotificationPool::FlushWakes() {
-  if (!mWakeOwed) return;
-  mWakeOwed = false;
+  if (!tWakeOwed) return;
+  tWakeOwed = false;
   WakeForReadyWork();
 }
 

@@ -98,7 +98,6 @@ class NotificationPool {
   std::atomic<int> mSleeping{0};
   std::atomic<int> mSearching{0};  // threads awake and looking for work, in no callback
   std::atomic<bool> mStopping{false};
-  bool mWakeOwed = false;  // touched only by the thread that defers its wakes
   std::mutex mSleepMutex;
   std::condition_variable mWork;
   std::vector<std::thread> mThreads;

@@ -22,6 +22,8 @@
 
 namespace winhttp {
 
+class IoThread;
+
 struct Credentials {
   bool set = false;
   std::string user;
@@ -138,6 +140,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   // allocated.
   std::shared_ptr<const HopPlan> mHop;
   bool mTransferActive = false;
+  // The I/O thread that carries all of this request's transfers, chosen as it is sent.
+  IoThread* mIo = nullptr;
   // What the transfer has delivered.
   bool mSent = false;
   ResponseHeadPtr mFinalHead;
