@@ -142,8 +142,8 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
 struct ShapeResult {
   Range libcurl, layer, keln;           // milliseconds
   Range libcurlCpu, layerCpu, kelnCpu;  // microseconds of CPU per request
-  Range kelnRatio, layerRatio,
-      cpuRatio;  // per round: throughput against libcurl's, keln's CPU against libcurl's
+  Range kelnRatio, layerRatio;          // per round: throughput against libcurl's
+  Range kelnCpuRatio, layerCpuRatio;    // per round: CPU per request against libcurl's
 };
 
 ShapeResult MeasureShape(HINTERNET connect, const std::string& url, const RunShape& shape) {
@@ -165,7 +165,8 @@ ShapeResult MeasureShape(HINTERNET connect, const std::string& url, const RunSha
     result.kelnCpu.Add(keln.cpuMicrosPerRequest);
     result.kelnRatio.Add(libcurl.milliseconds / keln.milliseconds);
     result.layerRatio.Add(libcurl.milliseconds / layer.milliseconds);
-    result.cpuRatio.Add(keln.cpuMicrosPerRequest / libcurl.cpuMicrosPerRequest);
+    result.kelnCpuRatio.Add(keln.cpuMicrosPerRequest / libcurl.cpuMicrosPerRequest);
+    result.layerCpuRatio.Add(layer.cpuMicrosPerRequest / libcurl.cpuMicrosPerRequest);
   }
   return result;
 }
@@ -186,8 +187,8 @@ void PrintShape(const RunShape& shape, const ShapeResult& result) {
       "(goal: at least 1.1)\n",
       result.kelnRatio.low, result.kelnRatio.high, result.layerRatio.low, result.layerRatio.high);
   std::printf("  CPU per request, keln / libcurl %.2f-%.2f (goal: at most 2.0), layer / libcurl %.2f-%.2f\n",
-              result.cpuRatio.low, result.cpuRatio.high, result.layerCpu.low / result.libcurlCpu.low,
-              result.layerCpu.high / result.libcurlCpu.high);
+              result.kelnCpuRatio.low, result.kelnCpuRatio.high, result.layerCpuRatio.low,
+              result.layerCpuRatio.high);
 }
 
 // Waits, with a bound, until the peer holds this many requests open.
