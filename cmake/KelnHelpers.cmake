@@ -26,8 +26,8 @@ function(keln_setup_sanitizers)
 endfunction()
 
 # One GoogleTest executable per *_test.cpp file of a directory, each registered with
-# CTest and labelled, so that suites can be picked by label (the thread-sanitizer
-# build runs the concurrent ones).
+# CTest and labelled, so that suites can be picked by label (the concurrent ones carry
+# "thread"; the thread-sanitizer run takes every suite whatever its labels).
 function(keln_add_test_dir)
   cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;LABELS;SUPPORT" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)

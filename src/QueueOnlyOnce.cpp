@@ -1,19 +1,23 @@
 #include "QueueOnlyOnce.h"
 
-#include <cstdlib>
-#include <limits>
+#include <morva/utility/HighPrecisionTime.h>
 
 #include <boost/bind/bind.hpp>
-#include <morva/utility/HighPrecisionTime.h>
+#include <cstdlib>
+#include <limits>
 
 namespace morva::threads {
 
 QueueOnlyOnce::QueueOnlyOnce(const boost::function<void()>& function,
                              const boost::shared_ptr<AsyncExecutor>& executor, std::uint32_t minimumDelayMs,
                              std::uint32_t maximumDelayMs)
-    : mFunction(function), mExecutor(executor), mMinimumDelayMs(minimumDelayMs), mMaximumDelayMs(maximumDelayMs) {
+    : mFunction(function),
+      mExecutor(executor),
+      mMinimumDelayMs(minimumDelayMs),
+      mMaximumDelayMs(maximumDelayMs) {
   using morva::utility::HighPrecisionTime;
-  std::srand(static_cast<unsigned>(HighPrecisionTime::ConvertToNanos(HighPrecisionTime::GetCurrentTimeStamp())));
+  std::srand(
+      static_cast<unsigned>(HighPrecisionTime::ConvertToNanos(HighPrecisionTime::GetCurrentTimeStamp())));
 }
 
 QueueOnlyOnce::~QueueOnlyOnce() {
@@ -34,13 +38,21 @@ std::uint32_t QueueOnlyOnce::RandomisedDelay(std::uint32_t minimumDelayMs, std::
   return delay;
 }
 
+int QueueOnlyOnce::DrawFifteenBits() {
+  // The scale below is 32767, the range rand() promises at least; here it is wider, and
+  // a wider draw would stretch the delay by as much.
+  return static_cast<int>(static_cast<unsigned>(std::rand()) & 0x7FFFu);
+}
+
 void QueueOnlyOnce::Queue() {
   std::int32_t idle = 0;
-  if (!mQueued.compare_exchange_strong(idle, 1)) return;
+  // Reading first keeps the many callers that find a run scheduled off the flag's
+  // cache line; only one that finds it clear tries to take it.
+  if (mQueued.load() != 0 || !mQueued.compare_exchange_strong(idle, 1)) return;
   std::uint32_t delay = mMinimumDelayMs;
   if (mMinimumDelayMs != mMaximumDelayMs) {
     const std::uint32_t attempt = static_cast<std::uint32_t>(mAttempt.fetch_add(1) + 1);
-    delay = RandomisedDelay(mMinimumDelayMs, mMaximumDelayMs, attempt, std::rand());
+    delay = RandomisedDelay(mMinimumDelayMs, mMaximumDelayMs, attempt, DrawFifteenBits());
   }
   const boost::weak_ptr<QueueOnlyOnce> self = shared_from_this();
   mExecutor->Post(boost::bind(&QueueOnlyOnce::Run, self), delay);

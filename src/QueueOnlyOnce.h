@@ -1,13 +1,13 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <morva/threads/AsyncExecutor.h>
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
-#include <morva/threads/AsyncExecutor.h>
+#include <cstdint>
 
 namespace morva::threads {
 
@@ -32,6 +32,8 @@ class QueueOnlyOnce : public boost::enable_shared_from_this<QueueOnlyOnce> {
   // rand() give minimum * (r * (2^n - 1) / 32767), kept within [minimum, maximum].
   static std::uint32_t RandomisedDelay(std::uint32_t minimumDelayMs, std::uint32_t maximumDelayMs,
                                        std::uint32_t attempt, int draw);
+  // A draw of rand() cut to 0..32767.
+  static int DrawFifteenBits();
 
  private:
   std::atomic<std::int32_t> mQueued{0};

@@ -1,12 +1,13 @@
 #include "Reporting.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/make_shared.hpp>
 #include <morva/debug/Assert.h>
 #include <morva/debug/Trace.h>
 #include <morva/logging/Log.h>
 #include <morva/serialization/JSON.h>
 #include <morva/threads/RecursiveMutex.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 namespace keln {
 
@@ -14,7 +15,9 @@ boost::any MakeLogFieldValue(const morva::utility::Guid& value) { return value.A
 boost::any MakeLogFieldValue(const morva::utility::ImmutableString& value) { return value.ToUTF8String(); }
 boost::any MakeLogFieldValue(const morva::UTF8String& value) { return value; }
 boost::any MakeLogFieldValue(const std::string& value) { return morva::ToUTF8String(value); }
-boost::any MakeLogFieldValue(const char* value) { return morva::ToUTF8String(value ? std::string(value) : std::string()); }
+boost::any MakeLogFieldValue(const char* value) {
+  return morva::ToUTF8String(value ? std::string(value) : std::string());
+}
 boost::any MakeLogFieldValue(std::uint32_t value) { return static_cast<std::uint64_t>(value); }
 boost::any MakeLogFieldValue(std::uint64_t value) { return value; }
 boost::any MakeLogFieldValue(std::int64_t value) { return value; }
@@ -28,6 +31,10 @@ std::uint64_t MicrosecondsSinceEpochUTC() {
   return static_cast<std::uint64_t>(
       (boost::posix_time::microsec_clock::universal_time() - kEpoch).total_microseconds());
 }
+
+// A site's flag is shared by every thread that reaches the site, and a dialog handler on
+// one of them may set it while another reads it.
+bool DialogSilenced(bool& dialogFlag) { return __atomic_load_n(&dialogFlag, __ATOMIC_ACQUIRE); }
 
 void WriteRecord(const RecordSite& site, LogFields fields) {
   using morva::logging::CopyLogText;
@@ -89,20 +96,20 @@ void LogRecord(const RecordSite& site, TraceGate& gate, LogFields fields) {
 void LogRecordWithDialog(const RecordSite& site, TraceGate& gate, bool& dialogFlag, bool breakIfAsked,
                          LogFields fields) {
   LogRecord(site, gate, fields);
-  if (dialogFlag) return;
+  if (DialogSilenced(dialogFlag)) return;
   const char* expression =
       site.level <= morva::logging::kLogLevel_Fatal ? "Logged a critical error." : "Logged an error.";
   const std::string message = std::string(site.message) + "\r\n";
-  const bool askedToBreak = morva::debug::BreakAfterAssertDialog(dialogFlag, expression, message.c_str(), site.file,
-                                                                 site.line, site.function, false);
+  const bool askedToBreak = morva::debug::BreakAfterAssertDialog(dialogFlag, expression, message.c_str(),
+                                                                 site.file, site.line, site.function, false);
   if (askedToBreak && breakIfAsked && morva::debug::IsDebuggerAttached()) morva::debug::BreakIntoDebugger();
 }
 
 void FailedCheckDialog(bool& dialogFlag, const char* expression, const std::string& message, const char* file,
                        int line, const char* function, bool breakIfAsked) {
-  if (dialogFlag) return;
-  const bool askedToBreak =
-      morva::debug::BreakAfterAssertDialog(dialogFlag, expression, message.c_str(), file, line, function, true);
+  if (DialogSilenced(dialogFlag)) return;
+  const bool askedToBreak = morva::debug::BreakAfterAssertDialog(dialogFlag, expression, message.c_str(),
+                                                                 file, line, function, true);
   if (askedToBreak && breakIfAsked && morva::debug::IsDebuggerAttached()) morva::debug::BreakIntoDebugger();
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <initializer_list>
-#include <sstream>
-#include <string>
-
-#include <boost/any.hpp>
 #include <morva/string/Strings.h>
 #include <morva/utility/Guid.h>
 #include <morva/utility/ImmutableString.h>
+
+#include <atomic>
+#include <boost/any.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <locale>
+#include <sstream>
+#include <string>
 
 #include "keln/Export.h"
 
@@ -60,8 +61,8 @@ struct RecordSite {
 KELN_API void LogRecord(const RecordSite& site, TraceGate& gate, LogFields fields);
 // The same, then the "Logged an error." / "Logged a critical error." dialog unless the
 // site's flag is set; breaks into an attached debugger when breakIfAsked and the dialog asks.
-KELN_API void LogRecordWithDialog(const RecordSite& site, TraceGate& gate, bool& dialogFlag, bool breakIfAsked,
-                                  LogFields fields);
+KELN_API void LogRecordWithDialog(const RecordSite& site, TraceGate& gate, bool& dialogFlag,
+                                  bool breakIfAsked, LogFields fields);
 // The dialog of a failed check, unless the site's flag is set.
 KELN_API void FailedCheckDialog(bool& dialogFlag, const char* expression, const std::string& message,
                                 const char* file, int line, const char* function, bool breakIfAsked);
@@ -74,44 +75,45 @@ KELN_API std::string ComposeMirrorText(const char* message, LogFields fields);
 }  // namespace report
 }  // namespace keln
 
-#define KELN_LOG_RECORD(category, level, function, message, stackTrace, ...)                             \
-  do {                                                                                                   \
-    static ::keln::report::TraceGate kelnSiteGate;                                                       \
-    ::keln::report::LogRecord({category, level, __FILE__, __LINE__, function, message, stackTrace},      \
-                              kelnSiteGate, {__VA_ARGS__});                                              \
+#define KELN_LOG_RECORD(category, level, function, message, stackTrace, ...)                        \
+  do {                                                                                              \
+    static ::keln::report::TraceGate kelnSiteGate;                                                  \
+    ::keln::report::LogRecord({category, level, __FILE__, __LINE__, function, message, stackTrace}, \
+                              kelnSiteGate, {__VA_ARGS__});                                         \
   } while (0)
 
 // The same with a field list built beforehand (a report::LogFields).
-#define KELN_LOG_RECORD_FIELDS(category, level, function, message, stackTrace, fields)                     \
-  do {                                                                                                   \
-    static ::keln::report::TraceGate kelnSiteGate;                                                       \
-    ::keln::report::LogRecord({category, level, __FILE__, __LINE__, function, message, stackTrace},      \
-                              kelnSiteGate, fields);                                                     \
+#define KELN_LOG_RECORD_FIELDS(category, level, function, message, stackTrace, fields)              \
+  do {                                                                                              \
+    static ::keln::report::TraceGate kelnSiteGate;                                                  \
+    ::keln::report::LogRecord({category, level, __FILE__, __LINE__, function, message, stackTrace}, \
+                              kelnSiteGate, fields);                                                \
   } while (0)
 
-#define KELN_LOG_RECORD_WITH_DIALOG(category, level, function, message, breakIfAsked, ...)               \
-  do {                                                                                                   \
-    static ::keln::report::TraceGate kelnSiteGate;                                                       \
-    static bool kelnSiteDialogFlag = false;                                                              \
-    ::keln::report::LogRecordWithDialog({category, level, __FILE__, __LINE__, function, message, true},  \
-                                        kelnSiteGate, kelnSiteDialogFlag, breakIfAsked, {__VA_ARGS__});  \
+#define KELN_LOG_RECORD_WITH_DIALOG(category, level, function, message, breakIfAsked, ...)              \
+  do {                                                                                                  \
+    static ::keln::report::TraceGate kelnSiteGate;                                                      \
+    static bool kelnSiteDialogFlag = false;                                                             \
+    ::keln::report::LogRecordWithDialog({category, level, __FILE__, __LINE__, function, message, true}, \
+                                        kelnSiteGate, kelnSiteDialogFlag, breakIfAsked, {__VA_ARGS__}); \
   } while (0)
 
-#define KELN_FAILED_CHECK_DIALOG(expression, message, function, breakIfAsked)                            \
-  do {                                                                                                   \
-    static bool kelnSiteDialogFlag = false;                                                              \
-    ::keln::report::FailedCheckDialog(kelnSiteDialogFlag, expression, message, __FILE__, __LINE__,       \
-                                      function, breakIfAsked);                                           \
+#define KELN_FAILED_CHECK_DIALOG(expression, message, function, breakIfAsked)                                \
+  do {                                                                                                       \
+    static bool kelnSiteDialogFlag = false;                                                                  \
+    ::keln::report::FailedCheckDialog(kelnSiteDialogFlag, expression, message, __FILE__, __LINE__, function, \
+                                      breakIfAsked);                                                         \
   } while (0)
 
 // The text is built only when the site's gate is open; `stream` names the stream in
 // the composing statement: KELN_PLAIN_TRACE("keln", 9, stream << "value " << v);
-#define KELN_PLAIN_TRACE(category, level, compose)                                                       \
-  do {                                                                                                   \
-    static ::keln::report::TraceGate kelnSiteGate;                                                       \
-    if (kelnSiteGate.IsOpen(category, level)) {                                                          \
-      std::ostringstream stream;                                                                         \
-      compose;                                                                                           \
-      ::keln::report::PlainTrace(level, category, stream.str());                                         \
-    }                                                                                                    \
+#define KELN_PLAIN_TRACE(category, level, compose)                                         \
+  do {                                                                                     \
+    static ::keln::report::TraceGate kelnSiteGate;                                         \
+    if (kelnSiteGate.IsOpen(category, level)) {                                            \
+      std::ostringstream stream;                                                           \
+      stream.imbue(std::locale::classic()); /* no digit grouping from the host's locale */ \
+      compose;                                                                             \
+      ::keln::report::PlainTrace(level, category, stream.str());                           \
+    }                                                                                      \
   } while (0)

@@ -1,8 +1,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "Reporting.h"
 #include "QueueOnlyOnce.h"
+#include "Reporting.h"
+#include "RetryAfter.h"
 #include "keln/RecoverableErrorProcessor.h"
 #include "keln/Vocabulary.h"
 
@@ -19,27 +20,6 @@ constexpr std::int32_t kUnhealthyAbove = 2;
 
 using morva::threads::RecursiveMutexLock;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// A signed 32-bit decimal as strtol reads it, saturating at the ends of the range.
-int ParseRetryAfterSeconds(const ImmutableString& value) {
-  const char* text = value.Text();
-  const std::size_t length = value.Length();
-  std::size_t i = 0;
-  while (i < length && IsSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::int64_t magnitude = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
-  }
-  const std::int64_t signedValue = negative ? -magnitude : magnitude;
-  if (signedValue > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (signedValue < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<int>(signedValue);
-}
-
 int StatusOf(const boost::shared_ptr<Response>& response) {
   return response ? response->Status : kHTTPStatus_NotSet;
 }
@@ -50,7 +30,8 @@ bool IsSuccess(int status) { return status >= 200 && status <= 399; }
 void WriteResultLog(const ImmutableString& url, int remaining, const boost::shared_ptr<Response>& response) {
   const int status = StatusOf(response);
   const auto statusField = static_cast<std::uint64_t>(static_cast<std::int64_t>(status));
-  const ImmutableString requestID = response ? response->GetHeaderValue(kHEADER_XREQUEST_ID) : ImmutableString();
+  const ImmutableString requestID =
+      response ? response->GetHeaderValue(kHEADER_XREQUEST_ID) : ImmutableString();
   const double duration = response ? static_cast<double>(response->GetDurationInMS()) / 1000.0 : 0.0;
   const std::int64_t libraryCode = response ? response->UnderlyingLibraryError : 0;
   const UTF8String payload = response ? response->GetShortenedPayloadAsUTF8String()
@@ -64,17 +45,21 @@ void WriteResultLog(const ImmutableString& url, int remaining, const boost::shar
                                     {"httpLibCode", MakeLogFieldValue(libraryCode)},
                                     {"payload", MakeLogFieldValue(payload)}};
   if (status == kHTTPStatus_Cancelled) {
-    KELN_LOG_RECORD_FIELDS("RecoverableErrorProcessor.Inform", 6, function, "Server request canceled", false, fields);
+    KELN_LOG_RECORD_FIELDS("RecoverableErrorProcessor.Inform", 6, function, "Server request canceled", false,
+                           fields);
   } else if (status == kHTTPStatus_Conflict) {
-    KELN_LOG_RECORD_FIELDS("RecoverableErrorProcessor.Notify", 5, function, "Conflict for resource", false, fields);
+    KELN_LOG_RECORD_FIELDS("RecoverableErrorProcessor.Notify", 5, function, "Conflict for resource", false,
+                           fields);
   } else {
-    KELN_LOG_RECORD_FIELDS("morva.StructuredLogging", 5, function, "Unrecoverable server error", false, fields);
+    KELN_LOG_RECORD_FIELDS("morva.StructuredLogging", 5, function, "Unrecoverable server error", false,
+                           fields);
   }
 }
 
 }  // namespace
 
-bool RecoverableErrorProcessor::IsRecoverableError(const ImmutableString&, const boost::shared_ptr<Response>& response) {
+bool RecoverableErrorProcessor::IsRecoverableError(const ImmutableString&,
+                                                   const boost::shared_ptr<Response>& response) {
   if (!response || ShouldFailEverything()) return false;
   switch (response->Status) {
     case kHTTPStatus_TooManyRequests:
@@ -90,10 +75,11 @@ bool RecoverableErrorProcessor::IsRecoverableError(const ImmutableString&, const
 void RecoverableErrorProcessor::CompletionFunction(const ImmutableString& url, const BoundRequest& request,
                                                    const HeaderMap& inRequestHeaders,
                                                    const CompletionCallback& callback, const Guid& id,
-                                                   const boost::shared_ptr<Response>& response, int remaining) {
+                                                   const boost::shared_ptr<Response>& response,
+                                                   int remaining) {
   const int status = StatusOf(response);
   if (!IsRecoverableError(url, response)) {
-    CallCompletion(callback, id, response);
+    Answer(callback, id, response);
     if (IsSuccess(status)) {
       ReportSuccess(url, id, remaining, response);
       return;
@@ -108,30 +94,35 @@ void RecoverableErrorProcessor::CompletionFunction(const ImmutableString& url, c
   if (retryAfter.Length() != 0) {
     retryAfterSeconds = ParseRetryAfterSeconds(retryAfter);
   } else if (status == kHTTPStatus_TooManyRequests) {
-    KELN_PLAIN_TRACE("RecoverableErrorProcessor.Error", 5,
-                     stream << "We received a 429 response from the server, which likely indicates a problem with "
-                               "over-aggressive client requests. RequestID: "
-                            << id << " URL: " << url.Text());
+    KELN_PLAIN_TRACE(
+        "RecoverableErrorProcessor.Error", 5,
+        stream << "We received a 429 response from the server, which likely indicates a problem with "
+                  "over-aggressive client requests. RequestID: "
+               << id << " URL: " << url.Text());
     retryAfterSeconds = kDefaultTooManyRequestsWaitSeconds;
   }
 
   const bool shouldErrorOut = ReportRecoverableError(url, id, remaining);
   if (!shouldErrorOut) {
     --remaining;
-    if (AsyncMakeRequest(url, request, inRequestHeaders, callback, id, response, remaining, retryAfterSeconds)) return;
+    if (AsyncMakeRequest(url, request, inRequestHeaders, callback, id, response, remaining,
+                         retryAfterSeconds))
+      return;
     KELN_PLAIN_TRACE("RecoverableErrorProcessor.Warn", 6,
                      stream << "Failed to retry RequestID: " << id << " URL: " << url.Text());
   } else if (inRequestHeaders.find(kHEADER_XLONGPOLL) == inRequestHeaders.end()) {
-    KELN_LOG_RECORD("RecoverableErrorProcessor.Warn", 4, "keln::http::RecoverableErrorProcessor::CompletionFunction",
-                    "No more retries", false, {"requestID", MakeLogFieldValue(id)}, {"url", MakeLogFieldValue(url)},
-                    {"expression", MakeLogFieldValue("shouldErrorOut && (inRequestHeaders.find(keln::kHEADER_XLONGPOLL) "
-                                                     "== inRequestHeaders.end())")});
+    KELN_LOG_RECORD(
+        "RecoverableErrorProcessor.Warn", 4, "keln::http::RecoverableErrorProcessor::CompletionFunction",
+        "No more retries", false, {"requestID", MakeLogFieldValue(id)}, {"url", MakeLogFieldValue(url)},
+        {"expression", MakeLogFieldValue("shouldErrorOut && (inRequestHeaders.find(keln::kHEADER_XLONGPOLL) "
+                                         "== inRequestHeaders.end())")});
   }
-  CallCompletion(callback, id, response);
+  Answer(callback, id, response);
   WriteResultLog(url, remaining, response);
 }
 
-bool RecoverableErrorProcessor::ReportRecoverableError(const ImmutableString& url, const Guid& id, int& remaining) {
+bool RecoverableErrorProcessor::ReportRecoverableError(const ImmutableString& url, const Guid& id,
+                                                       int& remaining) {
   if (remaining > 0) {
     KELN_PLAIN_TRACE("RecoverableErrorProcessor.Warn", 6,
                      stream << "RecoverableError: " << url.Text() << " RequestID: " << id);

@@ -1,13 +1,14 @@
+#include "keln/ThrottlingProcessors.h"
+
+#include <morva/Locale.h>
+
+#include <boost/make_shared.hpp>
 #include <locale>
 #include <set>
 #include <utility>
 
-#include <boost/make_shared.hpp>
-#include <morva/Locale.h>
-
 #include "ProcessorOperations.h"
 #include "keln/DelayingProcessorBase.h"
-#include "keln/ThrottlingProcessors.h"
 #include "keln/Vocabulary.h"
 
 namespace keln::http {
@@ -49,7 +50,9 @@ bool DelayingProcessorBase::ShouldDelayHEADRequestsWithHeaders(const HeaderMap& 
   return ShouldDelayReadRequestsWithHeaders(headers);
 }
 void DelayingProcessorBase::RequestHasBeenDelayed(const Guid&, const ImmutableString&) {}
-CompletionCallback DelayingProcessorBase::MakeCompletionFunction(CompletionCallback callback) { return callback; }
+CompletionCallback DelayingProcessorBase::MakeCompletionFunction(CompletionCallback callback) {
+  return callback;
+}
 
 namespace {
 
@@ -72,7 +75,8 @@ DelayingProcessorBase::DelayedCall BindCall(const boost::shared_ptr<RequestProce
   };
 }
 
-DelayingProcessorBase::DelayedCall BindCall(const boost::shared_ptr<RequestProcessor>& next, FormOperation operation) {
+DelayingProcessorBase::DelayedCall BindCall(const boost::shared_ptr<RequestProcessor>& next,
+                                            FormOperation operation) {
   return [next, operation](const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                            const PayloadPtr&, const FormParts& parts, const HeaderMap& headers,
                            const Configuration& configuration) {
@@ -83,8 +87,9 @@ DelayingProcessorBase::DelayedCall BindCall(const boost::shared_ptr<RequestProce
 }  // namespace
 
 bool DelayingProcessorBase::Hold(const Guid& id, DelayedCall call, const CompletionCallback& callback,
-                                 const ImmutableString& url, const PayloadPtr& payload, const FormParts& parts,
-                                 const HeaderMap& headers, const Configuration& configuration) {
+                                 const ImmutableString& url, const PayloadPtr& payload,
+                                 const FormParts& parts, const HeaderMap& headers,
+                                 const Configuration& configuration) {
   DelayedRequest record;
   record.call = std::move(call);
   record.callback = callback;
@@ -97,15 +102,20 @@ bool DelayingProcessorBase::Hold(const Guid& id, DelayedCall call, const Complet
   return true;
 }
 
-bool DelayingProcessorBase::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                const HeaderMap& headers, const Configuration& configuration) {
-  if (!ShouldDelayGETRequestsWithHeaders(headers)) return mNextProcessor->GET(id, callback, url, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::GET), callback, url, PayloadPtr(), FormParts(), headers,
-              configuration);
+bool DelayingProcessorBase::GET(const Guid& id, const CompletionCallback& callback,
+                                const ImmutableString& url, const HeaderMap& headers,
+                                const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayGETRequestsWithHeaders(headers))
+    return mNextProcessor->GET(id, callback, url, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::GET), callback, url, PayloadPtr(), FormParts(),
+              headers, configuration);
 }
 
-bool DelayingProcessorBase::HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                 const HeaderMap& headers, const Configuration& configuration) {
+bool DelayingProcessorBase::HEAD(const Guid& id, const CompletionCallback& callback,
+                                 const ImmutableString& url, const HeaderMap& headers,
+                                 const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
   if (!ShouldDelayHEADRequestsWithHeaders(headers)) {
     return mNextProcessor->HEAD(id, callback, url, headers, configuration);
   }
@@ -113,51 +123,63 @@ bool DelayingProcessorBase::HEAD(const Guid& id, const CompletionCallback& callb
               headers, configuration);
 }
 
-bool DelayingProcessorBase::DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                const HeaderMap& headers, const Configuration& configuration) {
-  if (!ShouldDelayDELRequests()) return mNextProcessor->DEL(id, callback, url, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::DEL), callback, url, PayloadPtr(), FormParts(), headers,
-              configuration);
-}
-
-bool DelayingProcessorBase::PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                const PayloadPtr& payload, const HeaderMap& headers,
+bool DelayingProcessorBase::DEL(const Guid& id, const CompletionCallback& callback,
+                                const ImmutableString& url, const HeaderMap& headers,
                                 const Configuration& configuration) {
-  if (!ShouldDelayPUTRequests()) return mNextProcessor->PUT(id, callback, url, payload, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PUT), callback, url, payload, FormParts(), headers,
-              configuration);
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayDELRequests()) return mNextProcessor->DEL(id, callback, url, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::DEL), callback, url, PayloadPtr(), FormParts(),
+              headers, configuration);
 }
 
-bool DelayingProcessorBase::POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                 const PayloadPtr& payload, const HeaderMap& headers,
-                                 const Configuration& configuration) {
-  if (!ShouldDelayPOSTRequests()) return mNextProcessor->POST(id, callback, url, payload, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::POST), callback, url, payload, FormParts(), headers,
-              configuration);
+bool DelayingProcessorBase::PUT(const Guid& id, const CompletionCallback& callback,
+                                const ImmutableString& url, const PayloadPtr& payload,
+                                const HeaderMap& headers, const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayPUTRequests())
+    return mNextProcessor->PUT(id, callback, url, payload, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PUT), callback, url, payload, FormParts(),
+              headers, configuration);
 }
 
-bool DelayingProcessorBase::PATCH(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                  const PayloadPtr& payload, const HeaderMap& headers,
-                                  const Configuration& configuration) {
-  if (!ShouldDelayPATCHRequests()) return mNextProcessor->PATCH(id, callback, url, payload, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PATCH), callback, url, payload, FormParts(), headers,
-              configuration);
+bool DelayingProcessorBase::POST(const Guid& id, const CompletionCallback& callback,
+                                 const ImmutableString& url, const PayloadPtr& payload,
+                                 const HeaderMap& headers, const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayPOSTRequests())
+    return mNextProcessor->POST(id, callback, url, payload, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::POST), callback, url, payload, FormParts(),
+              headers, configuration);
 }
 
-bool DelayingProcessorBase::PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                    const FormParts& parts, const HeaderMap& headers,
-                                    const Configuration& configuration) {
-  if (!ShouldDelayPUTRequests()) return mNextProcessor->PUTForm(id, callback, url, parts, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PUTForm), callback, url, PayloadPtr(), parts, headers,
-              configuration);
+bool DelayingProcessorBase::PATCH(const Guid& id, const CompletionCallback& callback,
+                                  const ImmutableString& url, const PayloadPtr& payload,
+                                  const HeaderMap& headers, const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayPATCHRequests())
+    return mNextProcessor->PATCH(id, callback, url, payload, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PATCH), callback, url, payload, FormParts(),
+              headers, configuration);
 }
 
-bool DelayingProcessorBase::POSTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                                     const FormParts& parts, const HeaderMap& headers,
-                                     const Configuration& configuration) {
-  if (!ShouldDelayPOSTRequests()) return mNextProcessor->POSTForm(id, callback, url, parts, headers, configuration);
-  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::POSTForm), callback, url, PayloadPtr(), parts, headers,
-              configuration);
+bool DelayingProcessorBase::PUTForm(const Guid& id, const CompletionCallback& callback,
+                                    const ImmutableString& url, const FormParts& parts,
+                                    const HeaderMap& headers, const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayPUTRequests())
+    return mNextProcessor->PUTForm(id, callback, url, parts, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::PUTForm), callback, url, PayloadPtr(), parts,
+              headers, configuration);
+}
+
+bool DelayingProcessorBase::POSTForm(const Guid& id, const CompletionCallback& callback,
+                                     const ImmutableString& url, const FormParts& parts,
+                                     const HeaderMap& headers, const Configuration& configuration) {
+  if (callback.empty()) return false;  // nobody could be answered
+  if (!ShouldDelayPOSTRequests())
+    return mNextProcessor->POSTForm(id, callback, url, parts, headers, configuration);
+  return Hold(id, BindCall(mNextProcessor, &RequestProcessor::POSTForm), callback, url, PayloadPtr(), parts,
+              headers, configuration);
 }
 
 void DelayingProcessorBase::DelayRequest(const Guid& id, DelayedRequest request) {
@@ -182,8 +204,8 @@ bool DelayingProcessorBase::ContinueDelayedRequest(const Guid& id) {
     mDelayed.erase(entry);
   }
   const CompletionCallback completion = MakeCompletionFunction(record.callback);
-  const bool accepted =
-      record.call(id, completion, record.url, record.payload, record.formParts, record.headers, record.configuration);
+  const bool accepted = record.call(id, completion, record.url, record.payload, record.formParts,
+                                    record.headers, record.configuration);
   if (!accepted && !record.callback.empty()) {
     CallCompletion(MakeCompletionFunction(record.callback), id, CancelledResponse());
   }
@@ -230,7 +252,8 @@ bool HeaderIsTrue(const HeaderMap& headers, const ImmutableString& name) {
   if (value.Length() < length) return false;
   const std::locale& locale = morva::Locale::Default();
   for (std::size_t i = 0; i < length; ++i) {
-    if (std::toupper(value.Text()[i], locale) != std::toupper(kHEADERVALUE_TRUE.Text()[i], locale)) return false;
+    if (std::toupper(value.Text()[i], locale) != std::toupper(kHEADERVALUE_TRUE.Text()[i], locale))
+      return false;
   }
   return true;
 }
@@ -267,7 +290,42 @@ void ThrottlingProcessorBase::OnThrottledRequestDone(const CompletionCallback& c
   CallCompletion(callback, id, response);
 }
 
+namespace {
+
+// The slot releases that one thread owes a processor while it is already passing a slot
+// on: a start that the processor below refuses is answered on the calling thread and
+// ends at once, which would start the next waiting request from inside this one.
+struct SlotRelease {
+  const ThrottlingProcessorBase* processor;
+  std::size_t owed;
+  SlotRelease* outer;
+};
+thread_local SlotRelease* tSlotReleases = nullptr;
+
+}  // namespace
+
 void ThrottlingProcessorBase::AsyncRequestCompleted() {
+  for (SlotRelease* release = tSlotReleases; release != nullptr; release = release->outer) {
+    if (release->processor == this) {
+      ++release->owed;  // the loop below this frame on the stack passes it on
+      return;
+    }
+  }
+  SlotRelease mine{this, 1, tSlotReleases};
+  tSlotReleases = &mine;
+  struct Leave {
+    SlotRelease& release;
+    ~Leave() { tSlotReleases = release.outer; }
+  } leave{mine};
+  // A backlog that the processor below refuses drains in this loop, not in a recursion
+  // as deep as the backlog.
+  while (mine.owed != 0) {
+    --mine.owed;
+    PassSlotOn();
+  }
+}
+
+void ThrottlingProcessorBase::PassSlotOn() {
   const char* const label = "keln::http::ThrottlingProcessorBase::AsyncRequestCompleted";
   mMutex.Lock(label);
   while (!mWaiting.Empty()) {
@@ -306,7 +364,8 @@ bool ThrottlingReadProcessor::ShouldDelayReadRequestsWithHeaders(const HeaderMap
   return !HeaderIsTrue(headers, kHEADER_XLONGPOLL);
 }
 
-ThrottlingWriteProcessor::ThrottlingWriteProcessor(int maximum, const boost::shared_ptr<RequestProcessor>& next)
+ThrottlingWriteProcessor::ThrottlingWriteProcessor(int maximum,
+                                                   const boost::shared_ptr<RequestProcessor>& next)
     : ThrottlingProcessorBase(maximum, next) {}
 ThrottlingWriteProcessor::~ThrottlingWriteProcessor() = default;
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <map>
+#include <morva/threads/RecursiveMutex.h>
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
-#include <morva/threads/RecursiveMutex.h>
+#include <cstdint>
+#include <map>
 
 #include "keln/Export.h"
 #include "keln/RequestProcessor.h"
@@ -43,7 +43,8 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
             const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override;
   bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) override;
+                const FormParts& parts, const HeaderMap& headers,
+                const Configuration& configuration) override;
   bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
            const HeaderMap& headers, const Configuration& configuration) override;
   ~RecoverableErrorProcessor() override;
@@ -55,7 +56,8 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   static std::uint32_t RetryDelayMs(int remaining, int retryAfterSeconds);
 
  protected:
-  RecoverableErrorProcessor(const HealthCallback& healthCallback, const boost::shared_ptr<RequestProcessor>& next);
+  RecoverableErrorProcessor(const HealthCallback& healthCallback,
+                            const boost::shared_ptr<RequestProcessor>& next);
 
   virtual bool IsRecoverableError(const ImmutableString& url, const boost::shared_ptr<Response>& response);
   bool ShouldFailEverything() const;
@@ -67,14 +69,15 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
                                             int remaining);
   bool AsyncMakeRequest(const ImmutableString& url, const BoundRequest& request, const HeaderMap& headers,
                         const CompletionCallback& callback, const Guid& requestID,
-                        const boost::shared_ptr<Response>& lastResponse, int remaining, int retryAfterSeconds);
+                        const boost::shared_ptr<Response>& lastResponse, int remaining,
+                        int retryAfterSeconds);
   void CheckedMakeRequest(const ImmutableString& url, const BoundRequest& request, const HeaderMap& headers,
                           const CompletionCallback& callback, const Guid& requestID,
                           const boost::shared_ptr<Response>& lastResponse, int remaining);
 
-  void CompletionFunction(const ImmutableString& url, const BoundRequest& request, const HeaderMap& inRequestHeaders,
-                          const CompletionCallback& callback, const Guid& requestID,
-                          const boost::shared_ptr<Response>& response, int remaining);
+  void CompletionFunction(const ImmutableString& url, const BoundRequest& request,
+                          const HeaderMap& inRequestHeaders, const CompletionCallback& callback,
+                          const Guid& requestID, const boost::shared_ptr<Response>& response, int remaining);
   bool ReportRecoverableError(const ImmutableString& url, const Guid& requestID, int& remaining);
   void ReportPermanentError(const ImmutableString& url, const Guid& requestID);
   void ReportSuccess(const ImmutableString& url, const Guid& requestID, int remaining,
@@ -82,13 +85,26 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   void ReportStatus() const;
 
  private:
-  using WaitingTable =
-      std::map<Guid, CompletionCallback, std::less<Guid>, Allocator<std::pair<const Guid, CompletionCallback>>>;
+  using WaitingTable = std::map<Guid, CompletionCallback, std::less<Guid>,
+                                Allocator<std::pair<const Guid, CompletionCallback>>>;
 
   struct Attempt;
 
+  // Requests the processor holds in any phase (in flight below, between attempts,
+  // waiting), each with whether a cancel has come for it.
+  using HeldTable = std::map<Guid, bool, std::less<Guid>, Allocator<std::pair<const Guid, bool>>>;
+
   bool Issue(const char* traceText, const Guid& requestID, const CompletionCallback& callback,
              const ImmutableString& url, const HeaderMap& headers, BoundRequest request);
+  // One attempt; a cancel that reached neither this processor's table nor the processor
+  // below while the attempt went down is handed on once the attempt is there.
+  bool SendAttempt(const ImmutableString& url, const BoundRequest& request, const HeaderMap& headers,
+                   const CompletionCallback& callback, const Guid& requestID, int remaining);
+  bool IsCancelled(const Guid& requestID) const;
+  void Release(const Guid& requestID);
+  // The caller's one answer: the request is no longer held.
+  void Answer(const CompletionCallback& callback, const Guid& requestID,
+              const boost::shared_ptr<Response>& response);
   void QueueStatusReport();
 
   mutable morva::threads::RecursiveMutex mMutex;
@@ -97,6 +113,7 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   std::atomic<std::int32_t> mConsecutiveErrors{0};
   std::atomic<std::int32_t> mFailEverything{0};
   WaitingTable mWaiting;
+  HeldTable mHeld;
 };
 
 }  // namespace keln::http

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/enable_shared_from_this.hpp>
+#include <cstdint>
 
 #include "keln/DelayingProcessorBase.h"
 #include "keln/Export.h"
@@ -34,6 +33,9 @@ class KELN_API ThrottlingProcessorBase : public DelayingProcessorBase,
                               const boost::shared_ptr<Response>& response);
 
  private:
+  // One slot release: to the oldest waiting request still held back, or freed.
+  void PassSlotOn();
+
   RequestIDQueue mWaiting;
   std::int32_t mMaximum;
   std::int32_t mActive = 0;

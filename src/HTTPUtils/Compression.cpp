@@ -32,11 +32,13 @@ PayloadPtr CompressPayload(const PayloadPtr& payload) {
 }
 
 PayloadPtr CompressPayloadAndUpdateHeaders(const PayloadPtr& payload, HeaderMap& headers) {
+  // An empty body has nothing to compress; announcing gzip over it would name a stream
+  // that is not there.
+  if (!payload || !payload->data || payload->size == 0) return payload;
   PayloadPtr compressed = CompressPayload(payload);
   if (compressed == payload) return compressed;
   char size[24];
-  std::snprintf(size, sizeof size, "%" PRIu64,
-                static_cast<std::uint64_t>(payload->data ? payload->size : 0));
+  std::snprintf(size, sizeof size, "%" PRIu64, static_cast<std::uint64_t>(payload->data ? payload->size : 0));
   headers.emplace(kHEADER_CONTENT_ENCODING, kHEADERVALUE_GZIP);
   headers.emplace(kHEADER_UNCOMPRESSED_CONTENT_LENGTH, ImmutableString::Create(size));
   return compressed;
@@ -63,9 +65,9 @@ bool DecompressPayload(const PayloadPtr& payload, HTTPContentEncoding encoding, 
     result = payload;
     return true;
   }
-  return Decompress(payload, encoding == kHTTPContentEncoding_Gzip ? kCompressionFlavour_Gzip
-                                                                   : kCompressionFlavour_Deflate,
-                    result);
+  return Decompress(
+      payload, encoding == kHTTPContentEncoding_Gzip ? kCompressionFlavour_Gzip : kCompressionFlavour_Deflate,
+      result);
 }
 
 }  // namespace keln::http

@@ -20,12 +20,14 @@ const ImmutableString kFORM_CONTENT_TYPE =
 const ImmutableString kFORM_DASHES = ImmutableString::_PrivateCreateStatic("--");
 const ImmutableString kFORM_DISPOSITION_PREFIX =
     ImmutableString::_PrivateCreateStatic("\r\nContent-Disposition: form-data; name=\"");
-const ImmutableString kFORM_PART_CONTENT_TYPE_PREFIX = ImmutableString::_PrivateCreateStatic("\"\r\nContent-Type: ");
+const ImmutableString kFORM_PART_CONTENT_TYPE_PREFIX =
+    ImmutableString::_PrivateCreateStatic("\"\r\nContent-Type: ");
 const ImmutableString kFORM_PART_CONTENT_LENGTH_PREFIX =
     ImmutableString::_PrivateCreateStatic("\r\nContent-Length: ");
 const ImmutableString kFORM_HEADER_END = ImmutableString::_PrivateCreateStatic("\r\n\r\n");
 const ImmutableString kFORM_CRLF = ImmutableString::_PrivateCreateStatic("\r\n");
-const ImmutableString kFORM_TEXT_PLAIN_UTF8 = ImmutableString::_PrivateCreateStatic("text/plain; charset=\"utf-8\"");
+const ImmutableString kFORM_TEXT_PLAIN_UTF8 =
+    ImmutableString::_PrivateCreateStatic("text/plain; charset=\"utf-8\"");
 
 // A body in memory holds at most what a signed 32-bit length can describe.
 constexpr std::size_t kMaximumFormBodySize = std::numeric_limits<std::int32_t>::max();
@@ -57,8 +59,8 @@ struct DecimalText {
 
 DecimalText Decimal(std::size_t value) {
   DecimalText text{};
-  text.length = static_cast<std::size_t>(std::to_chars(text.digits, text.digits + sizeof text.digits, value).ptr -
-                                         text.digits);
+  text.length = static_cast<std::size_t>(
+      std::to_chars(text.digits, text.digits + sizeof text.digits, value).ptr - text.digits);
   return text;
 }
 
@@ -117,14 +119,15 @@ struct PartLayout {
   std::size_t Size() const {
     const Pieces& p = ThePieces();
     std::size_t size = p.dashes.size() + p.boundary.size() + p.disposition.size() + name.size() +
-                       p.contentType.size() + contentType.size() + p.headerEnd.size() + data.size() + p.crlf.size();
+                       p.contentType.size() + contentType.size() + p.headerEnd.size() + data.size() +
+                       p.crlf.size();
     if (!data.empty()) size += p.contentLength.size() + length.length;
     return size;
   }
 };
 
-PartLayout LayOut(const char* name, std::size_t nameLength, const char* contentType, std::size_t contentTypeLength,
-                  const char* data, std::size_t dataLength) {
+PartLayout LayOut(const char* name, std::size_t nameLength, const char* contentType,
+                  std::size_t contentTypeLength, const char* data, std::size_t dataLength) {
   return PartLayout{std::string_view(name, nameLength), std::string_view(contentType, contentTypeLength),
                     std::string_view(data, dataLength), Decimal(dataLength)};
 }
@@ -158,9 +161,10 @@ bool AppendFormPart(morva::utility::CompressedStream& stream, const char* name, 
                     const char* contentType, std::size_t contentTypeLength, const char* data,
                     std::size_t dataLength) {
   // A part in a stream carries no Content-Length line.
-  if (!Push(stream, kFORM_DASHES) || !Push(stream, kFORM_BOUNDARY) || !Push(stream, kFORM_DISPOSITION_PREFIX) ||
-      !Push(stream, name, nameLength) || !Push(stream, kFORM_PART_CONTENT_TYPE_PREFIX) ||
-      !Push(stream, contentType, contentTypeLength) || !Push(stream, kFORM_HEADER_END)) {
+  if (!Push(stream, kFORM_DASHES) || !Push(stream, kFORM_BOUNDARY) ||
+      !Push(stream, kFORM_DISPOSITION_PREFIX) || !Push(stream, name, nameLength) ||
+      !Push(stream, kFORM_PART_CONTENT_TYPE_PREFIX) || !Push(stream, contentType, contentTypeLength) ||
+      !Push(stream, kFORM_HEADER_END)) {
     return false;
   }
   const std::uint64_t sizeBefore = stream.GetUncompressedSize();
@@ -183,9 +187,12 @@ bool AppendFormPart(morva::utility::CompressedStream& stream, const char* name, 
 
 bool AppendFormPart(morva::utility::CompressedStream& stream, const ImmutableString& name,
                     const PayloadPtr& payload) {
-  const char* data = payload->data ? reinterpret_cast<const char*>(payload->data) : nullptr;
-  const std::size_t size = payload->data ? payload->size : 0;
-  return AppendFormPart(stream, name.Text(), name.Length(), kHEADER_CONTENT_TYPE_APPLICATION_OCTET_STREAM.Text(),
+  // No payload is a part without data, as a payload without bytes is.
+  const bool hasBytes = payload && payload->data;
+  const char* data = hasBytes ? reinterpret_cast<const char*>(payload->data) : nullptr;
+  const std::size_t size = hasBytes ? payload->size : 0;
+  return AppendFormPart(stream, name.Text(), name.Length(),
+                        kHEADER_CONTENT_TYPE_APPLICATION_OCTET_STREAM.Text(),
                         kHEADER_CONTENT_TYPE_APPLICATION_OCTET_STREAM.Length(), data, size);
 }
 
@@ -219,7 +226,9 @@ PayloadPtr ConvertFormToPayload(const FormParts& parts, HeaderMap& headers) {
   return AdoptAsPayload(form);
 }
 
-void SetFormContentTypeHeader(HeaderMap& headers) { headers.emplace(kHEADER_CONTENT_TYPE, kFORM_CONTENT_TYPE); }
+void SetFormContentTypeHeader(HeaderMap& headers) {
+  headers.emplace(kHEADER_CONTENT_TYPE, kFORM_CONTENT_TYPE);
+}
 
 ImmutableString GetContentTypeForForm() { return kFORM_CONTENT_TYPE; }
 

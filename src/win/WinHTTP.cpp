@@ -1,7 +1,10 @@
 #include "win/WinHTTP.h"
 
+#include <winhttp_layer/Trust.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdlib>
 
 #include "HTTPImpl.h"
 #include "Reporting.h"
@@ -21,6 +24,13 @@ constexpr DWORD kReceiveTimeoutMs = 900000;
 
 void SetDWORDOption(HINTERNET handle, DWORD option, DWORD value) {
   WinHttpSetOption(handle, option, &value, sizeof value);
+}
+
+// keln's setting for the transport's extra TLS trust file (the layer has its own, which
+// this one overrides when set). Read as the transport is made, not for every transfer.
+void ApplyTrustFileSetting() {
+  const char* file = std::getenv("KELN_CA_FILE");
+  if (file != nullptr && *file != 0) winhttp_layer::SetExtraTrustFile(file);
 }
 
 }  // namespace
@@ -45,6 +55,7 @@ boost::shared_ptr<WinHTTPProcessor> MakeWinHTTPProcessor() {
 }
 
 WinHTTPProcessor::WinHTTPProcessor() {
+  ApplyTrustFileSetting();
   mUserAgent = DetermineUserAgent();
   mProcessUniqueID = Guid::CreateUnique();
   const UTF16String agent = mUserAgent.ToString();
@@ -66,7 +77,7 @@ void WinHTTPProcessor::WinHttpDeleter(HINTERNET handle) {
   if (WinHttpCloseHandle(handle)) return;
   const DWORD error = GetLastError();
   KELN_LOG_RECORD("keln", 4, "keln::win::WinHTTPProcessor::WinHttpDeleter", "WinHttpCloseHandle failed",
-                  false, {"error", MakeLogFieldValue(static_cast<std::uint32_t>(error))});
+                  false, {"error", MakeLogFieldValue(static_cast<std::uint64_t>(error))});
 }
 
 boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::atomic_load(&mSession); }
@@ -94,6 +105,13 @@ bool WinHTTPProcessor::Issue(RequestFactory factory, const keln::Configuration& 
     return false;
   }
   return factory(shared_from_this(), configuration, id, callback, url, headers, payload);
+}
+
+bool WinHTTPProcessor::FormIsSafeToSend(const FormParts& parts) {
+  const RequestCheck check = CheckFormParts(parts);
+  if (check.fault == RequestFault::kNone) return true;
+  ReportRefusedRequest(check, 0);
+  return false;
 }
 
 bool WinHTTPProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
@@ -132,6 +150,7 @@ bool WinHTTPProcessor::PATCH(const Guid& id, const CompletionCallback& callback,
 bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                const FormParts& parts, const HeaderMap& headers,
                                const keln::Configuration& configuration) {
+  if (!FormIsSafeToSend(parts)) return false;
   HeaderMap copy = headers;
   const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
   return PUT(id, callback, url, payload, copy, configuration);
@@ -140,6 +159,7 @@ bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callbac
 bool WinHTTPProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
                                 const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                 const keln::Configuration& configuration) {
+  if (!FormIsSafeToSend(parts)) return false;
   HeaderMap copy = headers;
   const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
   return POST(id, callback, url, payload, copy, configuration);

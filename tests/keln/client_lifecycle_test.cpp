@@ -1,11 +1,6 @@
 // keln-test-label: thread
 // Cancellation, shut-down and the global processor's life.
-#include "keln/Client.h"
-#include "keln/RequestID.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
-
 #include <morva/config/Initializer.h>
 #include <morva/debug/DebugDatabase.h>
 
@@ -14,8 +9,14 @@
 #include <vector>
 
 #include "HttpPeer.h"
+#include "keln/Client.h"
+#include "keln/RequestID.h"
+#include "keln/Vocabulary.h"
+#include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
+#include "support/TraceRecorder.h"
+#include "win/WinHTTP.h"
 
 namespace keln {
 namespace {
@@ -24,8 +25,8 @@ using test::ResponseWaiter;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-const char* const kRemovedEntries[] = {"keln.debug.DisableCertificateValidationForDebugging", "keln.debug.UseCurl",
-                                       "keln.config.curl"};
+const char* const kRemovedEntries[] = {"keln.debug.DisableCertificateValidationForDebugging",
+                                       "keln.debug.UseCurl", "keln.config.curl"};
 
 void SetRemovedEntries() {
   for (const char* key : kRemovedEntries) morva::debug::DebugDatabase::Instance().SetEntry(key, "1");
@@ -51,7 +52,8 @@ TEST(GlobalProcessor, ShutdownBeforeUseCreatesNothing) {
 
   peers::HttpPeer peer;
   ResponseWaiter waiter;
-  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed?size=5")), HeaderMap(), Configuration()));
+  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed?size=5")), HeaderMap(),
+                  Configuration()));
   ASSERT_NE(waiter.Wait(), nullptr);
   EXPECT_EQ(waiter.Wait()->Status, 200);
 }
@@ -67,7 +69,8 @@ TEST(GlobalProcessor, RequestsAfterShutdownAreRefused) {
   const Guid before = GetProcessUniqueID();
   Shutdown();
   ResponseWaiter waiter;
-  EXPECT_FALSE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed")), HeaderMap(), Configuration()));
+  EXPECT_FALSE(
+      GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed")), HeaderMap(), Configuration()));
   EXPECT_FALSE(POST(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed")), PayloadPtr(), HeaderMap(),
                     Configuration()));
   Shutdown();  // a second shut-down is harmless
@@ -79,11 +82,13 @@ TEST(GlobalProcessor, TheHostsTerminationShutsTheClientDown) {
   peers::HttpPeer peer;
   ASSERT_TRUE(morva::config::InitializeLibraries());
   ResponseWaiter waiter;
-  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/stall_head")), HeaderMap(), Configuration()));
+  ASSERT_TRUE(
+      GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/stall_head")), HeaderMap(), Configuration()));
   morva::config::TerminateLibraries();
   ASSERT_NE(waiter.Wait(), nullptr);
   EXPECT_EQ(waiter.Wait()->Status, kHTTPStatus_Cancelled);
-  EXPECT_FALSE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed")), HeaderMap(), Configuration()));
+  EXPECT_FALSE(
+      GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/fixed")), HeaderMap(), Configuration()));
 }
 
 class CancelTest : public ::testing::Test {
@@ -128,8 +133,8 @@ TEST_F(CancelTest, ShutdownAnswersEveryRequestInFlight) {
   std::vector<std::unique_ptr<ResponseWaiter>> waiters;
   for (int i = 0; i < 20; ++i) {
     waiters.push_back(std::make_unique<ResponseWaiter>());
-    ASSERT_TRUE(GET(Guid::CreateUnique(), waiters.back()->Callback(), S(mPeer.Url("/stall_head")), HeaderMap(),
-                    Configuration()));
+    ASSERT_TRUE(GET(Guid::CreateUnique(), waiters.back()->Callback(), S(mPeer.Url("/stall_head")),
+                    HeaderMap(), Configuration()));
   }
   Shutdown();
   for (const auto& waiter : waiters) {
@@ -161,6 +166,26 @@ TEST_F(CancelTest, ShutdownFromInsideACallbackDoesNotDeadlock) {
     ASSERT_NE(other->Wait(), nullptr);
     EXPECT_EQ(other->Wait()->Status, kHTTPStatus_Cancelled);
   }
+}
+
+// A session handle that will not close is logged with its error code as an unsigned
+// 64-bit number, and traced with it.
+TEST(TransportLog, ACloseFailureRecordsItsErrorAsAnUnsigned64BitNumber) {
+  test::LogRecorder logs;
+  test::TraceRecorder traces("keln:4");
+  HINTERNET session = WinHttpOpen(u"keln-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(WinHttpCloseHandle(session));
+  win::WinHTTPProcessor::WinHttpDeleter(session);  // closed already: the close fails
+  const auto records = logs.WithMessage("WinHttpCloseHandle failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0]->category, "keln");
+  EXPECT_EQ(records[0]->level, 4);
+  EXPECT_STREQ(records[0]->fields[0].name, "error");
+  EXPECT_EQ(records[0]->fields[0].value.type(), typeid(std::uint64_t));
+  EXPECT_EQ(boost::any_cast<std::uint64_t>(records[0]->fields[0].value), std::uint64_t{ERROR_INVALID_HANDLE});
+  EXPECT_EQ(traces.CountEndingWith("WinHttpCloseHandle failed, error: 6\r\n"), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "TlsIdentity.h"
 #include "keln/Client.h"
 #include "keln/Vocabulary.h"
+#include "platform/morva/ChildProcess.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
@@ -127,42 +128,68 @@ TEST(ClientTls, AnUntrustedCertificateIsASecureFailure) {
   EXPECT_TRUE(Response::IsBadSSLCACert(response));
 }
 
+// KELN_CA_FILE, in the environment as the host starts, adds a trust file; it is read
+// when the transport is made, so a later change is not seen.
 TEST(ClientTls, ATrustedCertificateServesTheRequest) {
-  peers::TlsIdentity identity;
-  ASSERT_EQ(setenv("KELN_CA_FILE", identity.CertificateFile().c_str(), 1), 0);
-  peers::HttpPeer peer(identity);
-  const auto response = Get(peer.Url("/fixed?size=1000"));
+  constexpr const char* kPeerUrl = "KELN_TEST_PEER_URL";
+  if (!morva::testing::InChildProcess()) {
+    peers::TlsIdentity identity;
+    peers::HttpPeer peer(identity);
+    EXPECT_EQ(morva::testing::RunTestInChild("ClientTls.ATrustedCertificateServesTheRequest",
+                                             {"KELN_CA_FILE=" + identity.CertificateFile(),
+                                              std::string(kPeerUrl) + "=" + peer.Url("/fixed?size=1000")}),
+              morva::testing::kChildPassed);
+    return;
+  }
+  const std::string url = std::getenv(kPeerUrl);
+  const auto response = Get(url);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Payload->size, 1000u);
+  unsetenv("KELN_CA_FILE");
+  const auto again = Get(url);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Status, 200);
+  morva::testing::FinishChild();
 }
 
+// In a child, as the trust file is read once when the transport is made; the plain
+// listener stays with the parent, which checks what reached it.
 TEST(ClientTls, ARedirectFromHttpsToPlainHttpIsDeliveredAsTheRedirect) {
-  peers::TlsIdentity identity;
-  ASSERT_EQ(setenv("KELN_CA_FILE", identity.CertificateFile().c_str(), 1), 0);
-  peers::HttpPeer peer(identity);
-  peers::RawRecorder plain;
+  constexpr const char* kPeerUrl = "KELN_TEST_PEER_URL";
+  constexpr const char* kPlainPort = "KELN_TEST_PLAIN_PORT";
+  if (!morva::testing::InChildProcess()) {
+    peers::TlsIdentity identity;
+    peers::HttpPeer peer(identity);
+    peers::RawRecorder plain;
+    EXPECT_EQ(morva::testing::RunTestInChild(
+                  "ClientTls.ARedirectFromHttpsToPlainHttpIsDeliveredAsTheRedirect",
+                  {"KELN_CA_FILE=" + identity.CertificateFile(), std::string(kPeerUrl) + "=" + peer.Url("/"),
+                   std::string(kPlainPort) + "=" + std::to_string(plain.Port())}),
+              morva::testing::kChildPassed);
+    // The plain listener's first connection is the child's direct one: the credentials never went there.
+    const auto connections = plain.WaitForConnections(1);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].find("SECRET"), std::string::npos) << connections[0];
+    EXPECT_EQ(connections[0].rfind("GET /direct ", 0), 0u) << connections[0];
+    return;
+  }
+  const std::string peerUrl = std::getenv(kPeerUrl);
+  const std::string plainBase = std::string("127.0.0.1:") + std::getenv(kPlainPort);
   HeaderMap headers;
   headers.emplace(S("AUTHORIZATION"), S("Bearer SECRET-3"));
-  const std::string target = "http%3A//127.0.0.1%3A" + std::to_string(plain.Port()) + "/leak";
+  const std::string target = "http%3A//127.0.0.1%3A" + std::string(std::getenv(kPlainPort)) + "/leak";
   ResponseWaiter waiter;
-  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peer.Url("/redirect_to?location=" + target)),
+  ASSERT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), S(peerUrl + "redirect_to?location=" + target),
                   headers, Configuration()));
   const auto response = waiter.Wait();
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->Status, 302);
   EXPECT_EQ(PayloadText(response), "moved");
-  EXPECT_EQ(response->GetHeaderValue(S("LOCATION")),
-            S("http://127.0.0.1:" + std::to_string(plain.Port()) + "/leak"));
-
-  // The plain listener's first connection is this direct one: the credentials never went there.
-  const auto direct = Get(plain.Url("/direct"));
+  EXPECT_EQ(response->GetHeaderValue(S("LOCATION")), S("http://" + plainBase + "/leak"));
+  const auto direct = Get("http://" + plainBase + "/direct");
   ASSERT_NE(direct, nullptr);
-  const auto connections = plain.WaitForConnections(1);
-  ASSERT_EQ(connections.size(), 1u);
-  EXPECT_EQ(connections[0].find("SECRET"), std::string::npos) << connections[0];
-  EXPECT_EQ(connections[0].rfind("GET /direct ", 0), 0u) << connections[0];
-  unsetenv("KELN_CA_FILE");
+  morva::testing::FinishChild();
 }
 
 }  // namespace

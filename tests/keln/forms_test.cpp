@@ -1,18 +1,15 @@
-#include "keln/Payloads.h"
-#include "keln/Response.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
-
-#include "support/Printers.h"
-
-#include <boost/make_shared.hpp>
 #include <morva/debug/Assert.h>
 
 #include <algorithm>
-
+#include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
+
+#include "keln/Payloads.h"
+#include "keln/Response.h"
+#include "keln/Vocabulary.h"
+#include "support/Printers.h"
 
 namespace keln {
 namespace {
@@ -47,7 +44,8 @@ TEST(Forms, TextPartsInOrderThenTheEnd) {
   const std::string binary("\0\r\n--x\xff", 7);
   const PayloadPtr payload =
       http::ConvertFormToPayload(Fields({{"a", "1"}, {"empty", ""}, {"odd \"name\"", binary}}), headers);
-  EXPECT_EQ(Bytes(payload), TextPart("a", "1") + TextPart("empty", "") + TextPart("odd \"name\"", binary) + kEnd);
+  EXPECT_EQ(Bytes(payload),
+            TextPart("a", "1") + TextPart("empty", "") + TextPart("odd \"name\"", binary) + kEnd);
   EXPECT_EQ(http::GetHeaderValue(headers, kHEADER_CONTENT_TYPE), S(kFormType));
 }
 
@@ -105,10 +103,26 @@ TEST(Forms, StreamPartsCarryNoContentLength) {
   ASSERT_TRUE(http::AppendFormPart(*stream, S("bin"), PayloadPtr(bytes)));
   const PayloadPtr form = http::CompleteForm(stream);
   ASSERT_NE(form, nullptr);
-  EXPECT_EQ(Inflate(form), "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: " +
+  EXPECT_EQ(Inflate(form), "--" + kBoundary +
+                               "\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: " +
                                "text/plain\r\n\r\nhello\r\n" + "--" + kBoundary +
                                "\r\nContent-Disposition: form-data; name=\"bin\"\r\nContent-Type: " +
                                "application/octet-stream\r\n\r\nabc\r\n" + kEnd);
+}
+
+TEST(Forms, AStreamPartWithoutAPayloadHasNoData) {
+  auto stream = boost::make_shared<morva::utility::CompressedStream>();
+  ASSERT_TRUE(http::AppendFormPart(*stream, S("none"), PayloadPtr()));
+  ASSERT_TRUE(
+      http::AppendFormPart(*stream, S("empty"), PayloadPtr(morva::allocator::RecycledMemory::Create(0))));
+  const PayloadPtr form = http::CompleteForm(stream);
+  ASSERT_NE(form, nullptr);
+  std::string expected;
+  for (const char* name : {"none", "empty"}) {
+    expected += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n";
+  }
+  EXPECT_EQ(Inflate(form), expected + kEnd);
 }
 
 TEST(Forms, FinishedStreamRefusesPartsWithoutADialog) {

@@ -1,13 +1,12 @@
-#include "VocabularyInternal.h"
-#include "keln/Payloads.h"
-#include "keln/Response.h"
-
 #include <gtest/gtest.h>
-
-#include "support/Printers.h"
 
 #include <random>
 #include <string>
+
+#include "VocabularyInternal.h"
+#include "keln/Payloads.h"
+#include "keln/Response.h"
+#include "support/Printers.h"
 
 namespace keln {
 namespace {
@@ -40,7 +39,8 @@ TEST(PayloadCompression, CompressedPayloadIsAnnouncedAndRoundTrips) {
   ASSERT_NE(compressed, original);
   EXPECT_LT(compressed->size, original->size);
   EXPECT_EQ(http::GetHeaderValue(headers, kHEADER_CONTENT_ENCODING), kHEADERVALUE_GZIP);
-  EXPECT_EQ(http::GetHeaderValue(headers, kHEADER_UNCOMPRESSED_CONTENT_LENGTH), S(std::to_string(text.size())));
+  EXPECT_EQ(http::GetHeaderValue(headers, kHEADER_UNCOMPRESSED_CONTENT_LENGTH),
+            S(std::to_string(text.size())));
 
   HTTPContentEncoding encoding = kHTTPContentEncoding_None;
   PayloadPtr inflated;
@@ -53,6 +53,20 @@ TEST(PayloadCompression, NoPayloadIsLeftAloneAndUnannounced) {
   HeaderMap headers;
   EXPECT_EQ(http::CompressPayloadAndUpdateHeaders(PayloadPtr(), headers), nullptr);
   EXPECT_TRUE(headers.empty());
+}
+
+TEST(PayloadCompression, AnEmptyPayloadIsLeftAloneAndUnannounced) {
+  auto unused = morva::allocator::RecycledMemory::Create(1);
+  unused->size = 0;  // room for a byte, none of it used
+  const PayloadPtr empties[] = {morva::allocator::RecycledMemory::Create(0), unused};
+  for (const PayloadPtr& empty : empties) {
+    SCOPED_TRACE(empty->data ? "zero bytes in a block" : "no block");
+    HeaderMap headers;
+    headers.emplace(kHEADER_ETAG, S("e"));
+    const HeaderMap before = headers;
+    EXPECT_EQ(http::CompressPayloadAndUpdateHeaders(empty, headers), empty);
+    EXPECT_EQ(headers, before);
+  }
 }
 
 TEST(PayloadCompression, EncodingIsChosenByTheLastHeaderByIdentity) {
@@ -89,8 +103,8 @@ TEST(PayloadCompression, DeflateByHeaderAndByEncoding) {
   const std::string text(10000, 'z');
   // A zlib-wrapped deflate stream of the text, as servers send it.
   PayloadPtr deflated;
-  ASSERT_TRUE(morva::utility::CompressRecycledMemory(PayloadOf(text), morva::utility::kCompressionFlavour_Deflate,
-                                                     deflated));
+  ASSERT_TRUE(morva::utility::CompressRecycledMemory(PayloadOf(text),
+                                                     morva::utility::kCompressionFlavour_Deflate, deflated));
   HeaderMap headers;
   headers.emplace(kHEADER_CONTENT_ENCODING, kHEADERVALUE_DEFLATE);
   HTTPContentEncoding encoding = kHTTPContentEncoding_None;

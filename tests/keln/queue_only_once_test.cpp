@@ -1,14 +1,12 @@
 // keln-test-label: thread
-#include "QueueOnlyOnce.h"
-
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
-
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <mutex>
 
+#include "QueueOnlyOnce.h"
 #include "support/ManualExecutor.h"
 
 namespace morva::threads {
@@ -62,17 +60,45 @@ TEST(QueueOnlyOnce, RandomisedDelayArithmetic) {
     int draw;
     std::uint32_t expected;
   } cases[] = {
-      {100, 100000, 2, 32767, 300},        // 100 * (32767 * 3 / 32767)
-      {100, 100000, 2, 0, 100},            // raised to the minimum
-      {100, 100000, 3, 16384, 350},        // 100 * (16384 * 7 / 32767) = 350.01...
-      {100, 1000, 10, 32767, 1000},        // lowered to the maximum
-      {1000, 5000000, 40, 32767, 5000000}, // attempts above 31 count as 31; no overflow
+      {100, 100000, 2, 32767, 300},         // 100 * (32767 * 3 / 32767)
+      {100, 100000, 2, 0, 100},             // raised to the minimum
+      {100, 100000, 3, 16384, 350},         // 100 * (16384 * 7 / 32767) = 350.01...
+      {100, 1000, 10, 32767, 1000},         // lowered to the maximum
+      {1000, 5000000, 40, 32767, 5000000},  // attempts above 31 count as 31; no overflow
       {0, 1000, 31, 32767, 0},
       {4294967295u, 4294967295u, 31, 32767, 4294967295u},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QueueOnlyOnce::RandomisedDelay(c.minimum, c.maximum, c.attempt, c.draw), c.expected)
         << c.minimum << " " << c.maximum << " " << c.attempt << " " << c.draw;
+  }
+}
+
+// Through the real draw: attempt n keeps each delay within minimum * (2^n - 1), and the
+// draws spread the delays rather than all meeting the minimum.
+TEST(QueueOnlyOnce, RandomisedDelaysStayWithinTheirAttemptsBound) {
+  constexpr std::uint32_t kMinimum = 100;
+  auto executor = boost::make_shared<ManualExecutor>();
+  auto scheduler = boost::make_shared<QueueOnlyOnce>([] {}, executor, kMinimum, 4294967295u);
+  for (int i = 0; i < 20; ++i) {
+    scheduler->Queue();
+    executor->RunAll();
+  }
+  const auto delays = executor->Delays();
+  ASSERT_EQ(delays.size(), 20u);
+  std::size_t aboveTheMinimum = 0;
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const std::uint64_t attempt = i + 2;  // the counter starts at 1 and moves first
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    EXPECT_GE(delays[i], kMinimum);
+    EXPECT_LE(delays[i], kMinimum * ((std::uint64_t{1} << attempt) - 1));
+    if (delays[i] > kMinimum) ++aboveTheMinimum;
+  }
+  EXPECT_GE(aboveTheMinimum, 10u);
+  for (int i = 0; i < 1000; ++i) {
+    const int draw = QueueOnlyOnce::DrawFifteenBits();
+    ASSERT_GE(draw, 0);
+    ASSERT_LE(draw, 32767);
   }
 }
 

@@ -1,14 +1,18 @@
 // keln-test-label: thread
-#include "keln/RecoverableErrorProcessor.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
+#include <morva/threads/AsyncExecutor.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 
+#include "keln/RecoverableErrorProcessor.h"
+#include "keln/Vocabulary.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ScriptedProcessor.h"
@@ -74,8 +78,8 @@ TEST_F(RetryTest, BackOffGrowsThenHoldsWhileTheCountIsAboveTen) {
     ASSERT_EQ(queued.size(), 1u) << "attempt " << attempt;
     delays.push_back(queued[0]);
   }
-  EXPECT_EQ(delays, (std::vector<std::uint32_t>{1036, 1072, 1144, 1288, 1576, 2152, 3304, 5608, 10216, 19432, 2152,
-                                                2152, 2152}));
+  EXPECT_EQ(delays, (std::vector<std::uint32_t>{1036, 1072, 1144, 1288, 1576, 2152, 3304, 5608, 10216, 19432,
+                                                2152, 2152, 2152}));
   EXPECT_EQ(mCallbacks.Count(), 0u);
   // The eleventh failure was traced by the remaining retries before they were raised.
   EXPECT_EQ(traces.CountEndingWith("Error: " + mURL.ToNarrowString() + " RequestID: " + Text(id) +
@@ -99,22 +103,18 @@ TEST_F(RetryTest, RetryAfterDecidesTheWait) {
     const char* retryAfter;  // null: no header
     std::uint32_t delay;
   } cases[] = {
-      {503, "5", 5000},
-      {503, nullptr, 1036},
-      {503, "0", 1036},
-      {503, "-3", 1036},
-      {503, "soon", 1036},
-      {503, " 7x", 7000},
-      {502, "120", 120000},
-      {504, "99999999999", 4294967295u},
-      {429, nullptr, 30000},
-      {429, "Wed, 21 Oct 2015 07:28:00 GMT", 1036},
+      {503, "5", 5000},      {503, nullptr, 1036},
+      {503, "0", 1036},      {503, "-3", 1036},
+      {503, "soon", 1036},   {503, " 7x", 7000},
+      {502, "120", 120000},  {504, "99999999999", 4294967295u},
+      {429, nullptr, 30000}, {429, "Wed, 21 Oct 2015 07:28:00 GMT", 1036},
       {0, "2", 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + (c.retryAfter ? c.retryAfter : "(none)"));
     Get();
-    mBottom->AnswerOldest(c.status, c.retryAfter ? RetryAfter(c.retryAfter) : HeaderMap(), c.status == 0 ? 12029 : 0);
+    mBottom->AnswerOldest(c.status, c.retryAfter ? RetryAfter(c.retryAfter) : HeaderMap(),
+                          c.status == 0 ? 12029 : 0);
     const auto queued = RunQueued();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0], c.delay);
@@ -128,13 +128,13 @@ TEST_F(RetryTest, TooManyRequestsWithoutRetryAfterIsTraced) {
   test::TraceRecorder traces("RecoverableErrorProcessor.Error:5");
   const Guid id = Get();
   mBottom->AnswerOldest(429);
-  EXPECT_EQ(traces.CountEndingWith("over-aggressive client requests. RequestID: " + Text(id) + " URL: " +
-                                   mURL.ToNarrowString() + "\r\n"),
+  EXPECT_EQ(traces.CountEndingWith("over-aggressive client requests. RequestID: " + Text(id) +
+                                   " URL: " + mURL.ToNarrowString() + "\r\n"),
             1u);
   Get();
   mBottom->AnswerOldest(429, RetryAfter("Wed, 21 Oct 2015 07:28:00 GMT"));
-  EXPECT_EQ(traces.CountEndingWith("over-aggressive client requests. RequestID: " + Text(id) + " URL: " +
-                                   mURL.ToNarrowString() + "\r\n"),
+  EXPECT_EQ(traces.CountEndingWith("over-aggressive client requests. RequestID: " + Text(id) +
+                                   " URL: " + mURL.ToNarrowString() + "\r\n"),
             1u);
 }
 
@@ -225,6 +225,86 @@ TEST_F(RetryTest, CancelAnswersAWaitingRequestAndForwards) {
   EXPECT_EQ(mCallbacks.Count(), 1u);
 }
 
+// Runs an action once, from inside the processor, when a trace line with the marker is
+// written: the failed-attempt trace comes after the processor below has let the attempt
+// go and before the processor has decided what comes next.
+class ActOnTrace : public test::TraceRecorder {
+ public:
+  ActOnTrace(const std::string& marker, std::function<void()> action)
+      : TraceRecorder("RecoverableErrorProcessor.*:10"), mMarker(marker), mAction(std::move(action)) {}
+  void HandleTrace(const morva::UTF8String& line) override {
+    TraceRecorder::HandleTrace(line);
+    if (mAction && morva::ToNarrowString(line).find(mMarker) != std::string::npos)
+      std::exchange(mAction, nullptr)();
+  }
+  using TraceRecorder::HandleTrace;
+
+ private:
+  std::string mMarker;
+  std::function<void()> mAction;
+};
+
+// A bottom processor that runs a hook inside the next GET before it holds the request.
+class HookedProcessor : public ScriptedProcessor {
+ public:
+  bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+           const HeaderMap& headers, const Configuration& configuration) override {
+    if (mBeforeTake) std::exchange(mBeforeTake, nullptr)();
+    return ScriptedProcessor::GET(id, callback, url, headers, configuration);
+  }
+  std::function<void()> mBeforeTake;
+};
+
+// A cancel between two attempts reaches neither the waiting table nor the processor
+// below; it must still end the request, answered -1 once, with no attempt after it.
+TEST(RetryCancel, BetweenAttemptsEndsTheRequest) {
+  for (const bool whileWaitingToBeRecorded : {true, false}) {
+    SCOPED_TRACE(whileWaitingToBeRecorded ? "after the attempt failed, before it waits"
+                                          : "after it waited, before the next attempt is held below");
+    auto bottom = boost::make_shared<HookedProcessor>();
+    auto processor = RecoverableErrorProcessor::Create(RecoverableErrorProcessor::HealthCallback(), bottom);
+    CallbackRecorder callbacks;
+    const Guid id = Guid::CreateUnique();
+    ASSERT_TRUE(processor->GET(id, callbacks.Callback(), S("http://h/"), HeaderMap(), Configuration()));
+    const auto cancel = [&] { processor->TryToCancelRequest(id); };
+    if (whileWaitingToBeRecorded) {
+      ActOnTrace during("RecoverableError: ", cancel);
+      bottom->AnswerOldest(503);
+    } else {
+      bottom->AnswerOldest(503);
+      bottom->mBeforeTake = cancel;
+      bottom->Executor().RunAll();  // the retry: the cancel comes inside its GET below
+    }
+    // Whatever the processor below still answers, nothing is sent again.
+    for (int round = 0; round < 3; ++round) {
+      while (!bottom->Unanswered().empty()) bottom->AnswerOldest(503);
+      bottom->Executor().RunAll();
+    }
+    const auto calls = callbacks.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].response->Status, kHTTPStatus_Cancelled);
+    EXPECT_EQ(bottom->ReceivedCount(), whileWaitingToBeRecorded ? 1u : 2u);
+    EXPECT_EQ(bottom->Executor().QueuedCount(), 0u);
+    bottom->Forget();
+  }
+}
+
+// Like the transport, the processor refuses a request that has nobody to answer, before
+// anything is sent.
+TEST_F(RetryTest, AnEmptyCallbackIsRefusedBeforeAnythingIsSent) {
+  const CompletionCallback none;
+  const Guid id = Guid::CreateUnique();
+  const Configuration configuration;
+  EXPECT_FALSE(mProcessor->GET(id, none, mURL, HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->HEAD(id, none, mURL, HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->DEL(id, none, mURL, HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->PUT(id, none, mURL, nullptr, HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->POST(id, none, mURL, nullptr, HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->PUTForm(id, none, mURL, FormParts(), HeaderMap(), configuration));
+  EXPECT_FALSE(mProcessor->POSTForm(id, none, mURL, FormParts(), HeaderMap(), configuration));
+  EXPECT_EQ(mBottom->ReceivedCount(), 0u);
+}
+
 TEST_F(RetryTest, ShutdownAnswersWaitingRequestsInGuidOrderThenShutsTheNextDown) {
   std::vector<Guid> ids;
   for (int i = 0; i < 3; ++i) {
@@ -249,8 +329,8 @@ TEST_F(RetryTest, PatchPassesThroughUntouched) {
   test::TraceRecorder traces("RecoverableErrorProcessor.*:10");
   bool called = false;
   EXPECT_TRUE(mProcessor->PATCH(
-      Guid::CreateUnique(), [&](const Guid&, const boost::shared_ptr<Response>&) { called = true; }, mURL, nullptr,
-      HeaderMap(), Configuration()));
+      Guid::CreateUnique(), [&](const Guid&, const boost::shared_ptr<Response>&) { called = true; }, mURL,
+      nullptr, HeaderMap(), Configuration()));
   mBottom->AnswerOldest(503);
   EXPECT_TRUE(called);  // straight from the next processor, no retry, no delivery task
   EXPECT_EQ(mBottom->Executor().QueuedCount(), 0u);
@@ -265,8 +345,8 @@ TEST_F(RetryTest, SwitchedOffWhileWaitingDeliversTheLastResponse) {
   RunQueued();
   ASSERT_EQ(mCallbacks.Count(), 1u);
   EXPECT_EQ(mCallbacks.Calls()[0].response->Status, 503);
-  EXPECT_EQ(traces.CountEndingWith("Failed to retry RequestID: " + Text(id) + " URL: " + mURL.ToNarrowString() +
-                                   "\r\n"),
+  EXPECT_EQ(traces.CountEndingWith("Failed to retry RequestID: " + Text(id) +
+                                   " URL: " + mURL.ToNarrowString() + "\r\n"),
             1u);
   // While switched off a 503 is delivered at once.
   Get();
@@ -290,7 +370,8 @@ TEST_F(RetryTest, RefusedRetriesEndTheRequest) {
   RunQueued();
   ASSERT_EQ(mCallbacks.Count(), 2u);
   EXPECT_EQ(mCallbacks.Calls()[1].response->Status, 503);
-  EXPECT_FALSE(mProcessor->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), Configuration()));
+  EXPECT_FALSE(
+      mProcessor->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), Configuration()));
   RunQueued();
   EXPECT_EQ(mCallbacks.Count(), 2u);
 }
@@ -305,6 +386,17 @@ TEST_F(RetryTest, TwoWaitingRequestsWithOneGuidAreAnsweredAtMostOnce) {
   RunQueued();
   EXPECT_EQ(mCallbacks.Count(), 1u);
   EXPECT_EQ(mBottom->ReceivedCount(), 2u);
+}
+
+// Health reports run on the shared CPU-bound pool, which nothing else in this test uses.
+bool ReportPoolIsIdle() {
+  auto idle = std::make_shared<std::promise<void>>();
+  std::future<void> done = idle->get_future();
+  std::thread([idle] {
+    morva::threads::CreateCPUBoundExecutor()->Wait();
+    idle->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 TEST(RetryHealth, ReportsCoalesceAndFollowTheCount) {
@@ -340,6 +432,13 @@ TEST(RetryHealth, ReportsCoalesceAndFollowTheCount) {
   send(200);  // resets a non-zero count: healthy again
   ASSERT_TRUE(waitFor([&](const std::vector<bool>& r) { return r.size() > seen; }));
   send(200);  // the count is already 0: nothing to report
+  // A report queued by it would run on the shared pool: once the pool is idle it would
+  // have arrived. The next report must then be the failure's alone.
+  ASSERT_TRUE(ReportPoolIsIdle());
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(reports.size(), seen + 1);
+  }
   send(404);  // one failure is still healthy
   ASSERT_TRUE(waitFor([&](const std::vector<bool>& r) { return r.size() > seen + 1; }));
   bottom->Forget();

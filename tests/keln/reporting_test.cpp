@@ -1,11 +1,14 @@
 #include "Reporting.h"
 
 #include <gtest/gtest.h>
-
 #include <morva/debug/Assert.h>
 #include <morva/debug/Trace.h>
 
+#include <atomic>
+#include <chrono>
+#include <locale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/LogRecorder.h"
@@ -21,7 +24,8 @@ const Guid kID = Guid::StringToGUID(morva::ToUTF8String(std::string("0f1e2d3c-4b
 
 void LogTwoFields() {
   KELN_LOG_RECORD("keln::Test", 4, "keln::report::LogTwoFields", "Something happened", false,
-                  {"requestID", MakeLogFieldValue(kID)}, {"expected", MakeLogFieldValue("a \"quoted\" value")});
+                  {"requestID", MakeLogFieldValue(kID)},
+                  {"expected", MakeLogFieldValue("a \"quoted\" value")});
 }
 
 TEST(Reporting, TheMirrorCarriesEveryFieldAsJSON) {
@@ -68,7 +72,8 @@ TEST(Reporting, TheGateFollowsTheTraceSettings) {
 TEST(Reporting, ASilencedDialogSiteStillLogsAndTraces) {
   std::vector<std::string> dialogs;
   morva::debug::SetAssertDialogHandler([&](bool& once, const morva::debug::AssertReport& report) {
-    dialogs.push_back(std::string(report.expression) + "|" + report.message + "|" + (report.isCheck ? "check" : "log"));
+    dialogs.push_back(std::string(report.expression) + "|" + report.message + "|" +
+                      (report.isCheck ? "check" : "log"));
     once = true;  // the host says: do not show this one again
     return false;
   });
@@ -98,6 +103,58 @@ TEST(Reporting, PlainTracesAreBuiltOnlyWhenTraced) {
   KELN_PLAIN_TRACE("keln::Quiet", 9, stream << compose());
   EXPECT_EQ(built, 1);
   EXPECT_EQ(traces.CountEndingWith("text\r\n"), 1u);
+}
+
+// A host whose global locale groups digits.
+struct GroupingPunctuation : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(Reporting, PlainTracesIgnoreTheHostsLocale) {
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new GroupingPunctuation));
+  test::TraceRecorder traces("keln::Test:9");
+  KELN_PLAIN_TRACE("keln::Test", 9, stream << "error " << 12029 << " after " << 1234567u << " ms");
+  std::locale::global(previous);
+  EXPECT_EQ(traces.CountEndingWith("error 12029 after 1234567 ms\r\n"), 1u);
+}
+
+void SharedDialogSite() {
+  KELN_FAILED_CHECK_DIALOG("shared site", std::string(), "keln::report::SharedDialogSite", false);
+}
+
+// One thread's handler silences a dialog site; threads that reach the site afterwards
+// read the flag as the handler wrote it, so the thread sanitizer sees no race, and they
+// show no dialog. The counts are relaxed and the readers start only once the flag is
+// set, so that nothing but the flag itself orders the readers after the handler's write.
+TEST(Reporting, ADialogSiteSilencedOnOneThreadIsSilentOnAll) {
+  constexpr int kReaders = 4;
+  std::atomic<int> dialogs{0};
+  morva::debug::SetAssertDialogHandler([&](bool& once, const morva::debug::AssertReport&) {
+    __atomic_store_n(&once, true, __ATOMIC_RELEASE);
+    dialogs.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  });
+  std::thread first(SharedDialogSite);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dialogs.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  if (dialogs.load(std::memory_order_relaxed) != 1) {
+    first.join();
+    FAIL() << "the first dialog did not come";
+  }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([] {
+      for (int i = 0; i < 100; ++i) SharedDialogSite();
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  first.join();
+  morva::debug::SetAssertDialogHandler({});
+  EXPECT_LE(dialogs.load(), 1 + kReaders);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 // keln-test-label: thread
-#include "SharedSpinLock.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "SharedSpinLock.h"
 
 namespace keln {
 namespace {
@@ -186,16 +186,38 @@ TEST_F(SharedSpinLockTest, ExclusiveHoldersRunOneAtATimeAndAlone) {
   EXPECT_EQ(guarded.Guard.StateWord(), 0u);
 }
 
-struct FailingLock {
-  int unlocks = 0;
-  void LockShared() { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); }
-  void UnlockShared() { ++unlocks; }
+// A mutex whose lock fails while told to: a shared holder that meets an announced
+// exclusive holder and cannot pass the writer mutex has not completed its acquisition.
+class FailingMutex {
+ public:
+  static std::atomic<bool> failing;
+  void lock() {
+    if (failing) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    mMutex.lock();
+  }
+  void unlock() { mMutex.unlock(); }
+
+ private:
+  std::mutex mMutex;
 };
+std::atomic<bool> FailingMutex::failing{false};
 
 TEST(SharedHold, IncompleteAcquisitionReleasesNothing) {
-  FailingLock lock;
-  EXPECT_THROW(BasicSharedHold<FailingLock> hold(lock), std::system_error);
-  EXPECT_EQ(lock.unlocks, 0);
+  using Lock = BasicSharedSpinLock<FailingMutex, std::condition_variable_any>;
+  Lock lock;
+  lock.LockExclusive();
+  FailingMutex::failing = true;
+  EXPECT_THROW(BasicSharedHold<Lock> hold(lock), std::system_error);
+  FailingMutex::failing = false;
+  // A shared count taken before the failure, or one given back for it, would show here.
+  EXPECT_EQ(lock.StateWord(), Lock::kExclusiveUnit);
+  lock.UnlockExclusive();
+  EXPECT_EQ(lock.StateWord(), 0u);
+  {
+    BasicSharedHold<Lock> hold(lock);
+    EXPECT_EQ(lock.StateWord(), 1u);
+  }
+  EXPECT_EQ(lock.StateWord(), 0u);
 }
 
 }  // namespace

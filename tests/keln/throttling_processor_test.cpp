@@ -1,13 +1,13 @@
 // keln-test-label: thread
-#include "keln/ThrottlingProcessors.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "keln/ThrottlingProcessors.h"
+#include "keln/Vocabulary.h"
 #include "support/Printers.h"
 #include "support/ScriptedProcessor.h"
 
@@ -28,7 +28,9 @@ class HoldingProcessor : public DelayingProcessorBase {
 
 class DelayingTest : public ::testing::Test {
  protected:
-  DelayingTest() : mBottom(boost::make_shared<ScriptedProcessor>()), mHolder(boost::make_shared<HoldingProcessor>(mBottom)) {}
+  DelayingTest()
+      : mBottom(boost::make_shared<ScriptedProcessor>()),
+        mHolder(boost::make_shared<HoldingProcessor>(mBottom)) {}
   ~DelayingTest() override { mBottom->Forget(); }
   boost::shared_ptr<ScriptedProcessor> mBottom;
   boost::shared_ptr<HoldingProcessor> mHolder;
@@ -155,7 +157,8 @@ TEST_F(ThrottleTest, CancellingAWaitingRequestAnswersItAndSkipsIt) {
   const Guid first = Guid::CreateUnique();
   const Guid waiting = Guid::CreateUnique();
   const Guid last = Guid::CreateUnique();
-  for (const Guid& id : {first, waiting, last}) throttle->POST(id, mCallbacks.Callback(), mURL, nullptr, HeaderMap(), Configuration());
+  for (const Guid& id : {first, waiting, last})
+    throttle->POST(id, mCallbacks.Callback(), mURL, nullptr, HeaderMap(), Configuration());
   throttle->TryToCancelRequest(waiting);
   mBottom->Executor().RunAll();
   ASSERT_EQ(mCallbacks.Count(), 1u);
@@ -186,6 +189,57 @@ TEST_F(ThrottleTest, ARefusedStartAnswersCancelledAndPassesTheSlotOn) {
   EXPECT_EQ(calls[1].response->Status, kHTTPStatus_Cancelled);
 }
 
+// After a shut-down (or at termination) the processor below refuses every request and
+// every post, so each refused start is answered on the calling thread and frees its slot
+// at once: a backlog of any length drains with each request answered -1 once.
+TEST_F(ThrottleTest, ARefusingProcessorBelowDrainsALongBacklog) {
+  constexpr std::size_t kWaiting = 100000;
+  auto throttle = ThrottlingReadProcessor::Create(1, mBottom);
+  std::map<Guid, int> answers;
+  std::size_t cancelled = 0;
+  const CompletionCallback count = [&](const Guid& id, const boost::shared_ptr<Response>& response) {
+    ++answers[id];
+    if (response->Status == kHTTPStatus_Cancelled) ++cancelled;
+  };
+  ASSERT_TRUE(throttle->GET(Guid::CreateUnique(), count, mURL, HeaderMap(), Configuration()));
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(throttle->GET(Guid::CreateUnique(), count, mURL, HeaderMap(), Configuration()));
+  }
+  mBottom->Refuse(true);
+  mBottom->Executor().Refuse(true);
+  mBottom->AnswerOldest(200);
+  EXPECT_EQ(answers.size(), kWaiting + 1);
+  EXPECT_EQ(cancelled, kWaiting);
+  EXPECT_TRUE(
+      std::all_of(answers.begin(), answers.end(), [](const auto& entry) { return entry.second == 1; }));
+  // Every slot came back: a new request starts at once.
+  mBottom->Refuse(false);
+  mBottom->Executor().Refuse(false);
+  const std::size_t received = mBottom->ReceivedCount();
+  ASSERT_TRUE(throttle->GET(Guid::CreateUnique(), count, mURL, HeaderMap(), Configuration()));
+  EXPECT_EQ(mBottom->ReceivedCount(), received + 1);
+}
+
+TEST_F(ThrottleTest, AnEmptyCallbackIsRefusedBeforeAnythingIsSent) {
+  const CompletionCallback none;
+  const Guid id = Guid::CreateUnique();
+  const Configuration configuration;
+  // Each processor throttles some of the verbs and passes the others through.
+  const boost::shared_ptr<ThrottlingProcessorBase> throttles[] = {
+      ThrottlingReadProcessor::Create(1, mBottom), ThrottlingWriteProcessor::Create(1, mBottom)};
+  for (const auto& throttle : throttles) {
+    EXPECT_FALSE(throttle->GET(id, none, mURL, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->HEAD(id, none, mURL, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->DEL(id, none, mURL, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->PUT(id, none, mURL, nullptr, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->POST(id, none, mURL, nullptr, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->PATCH(id, none, mURL, nullptr, HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->PUTForm(id, none, mURL, FormParts(), HeaderMap(), configuration));
+    EXPECT_FALSE(throttle->POSTForm(id, none, mURL, FormParts(), HeaderMap(), configuration));
+  }
+  EXPECT_EQ(mBottom->ReceivedCount(), 0u);
+}
+
 TEST_F(ThrottleTest, ShutdownAnswersWaitingRequestsAndStartedOnesKeepTheirSlots) {
   auto throttle = ThrottlingWriteProcessor::Create(2, mBottom);
   std::vector<Guid> waiting;
@@ -214,10 +268,17 @@ TEST_F(ThrottleTest, WhichRequestsCount) {
     std::vector<std::string> longPoll;
     bool throttled;
   } reads[] = {
-      {"no header", {}, true},           {"true", {"true"}, false},        {"TRUE", {"TRUE"}, false},
-      {"True", {"True"}, false},         {"truely", {"truely"}, false},    {"false", {"false"}, true},
-      {"1", {"1"}, true},                {"empty", {""}, true},            {"leading blank", {" true"}, true},
-      {"tru", {"tru"}, true},            {"last counts", {"true", "no"}, true},
+      {"no header", {}, true},
+      {"true", {"true"}, false},
+      {"TRUE", {"TRUE"}, false},
+      {"True", {"True"}, false},
+      {"truely", {"truely"}, false},
+      {"false", {"false"}, true},
+      {"1", {"1"}, true},
+      {"empty", {""}, true},
+      {"leading blank", {" true"}, true},
+      {"tru", {"tru"}, true},
+      {"last counts", {"true", "no"}, true},
       {"last counts too", {"no", "true"}, false},
   };
   for (const Case& c : reads) {
@@ -226,7 +287,8 @@ TEST_F(ThrottleTest, WhichRequestsCount) {
     auto throttle = ThrottlingReadProcessor::Create(1, bottom);
     HeaderMap headers;
     for (const auto& value : c.longPoll) headers.emplace(kHEADER_XLONGPOLL, S(value));
-    throttle->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), Configuration());  // takes the slot
+    throttle->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(),
+                  Configuration());  // takes the slot
     throttle->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, headers, Configuration());
     throttle->HEAD(Guid::CreateUnique(), mCallbacks.Callback(), mURL, headers, Configuration());
     EXPECT_EQ(bottom->ReceivedCount(), c.throttled ? 1u : 3u);
@@ -242,7 +304,8 @@ TEST_F(ThrottleTest, WhichRequestsCount) {
   writes->PUT(Guid::CreateUnique(), mCallbacks.Callback(), mURL, nullptr, HeaderMap(), configuration);
   writes->PUTForm(Guid::CreateUnique(), mCallbacks.Callback(), mURL, FormParts(), HeaderMap(), configuration);
   writes->POST(Guid::CreateUnique(), mCallbacks.Callback(), mURL, nullptr, HeaderMap(), configuration);
-  writes->POSTForm(Guid::CreateUnique(), mCallbacks.Callback(), mURL, FormParts(), HeaderMap(), configuration);
+  writes->POSTForm(Guid::CreateUnique(), mCallbacks.Callback(), mURL, FormParts(), HeaderMap(),
+                   configuration);
   writes->DEL(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), configuration);
   EXPECT_EQ(bottom->ReceivedCount(), 1u);
   writes->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), configuration);

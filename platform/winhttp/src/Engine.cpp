@@ -7,6 +7,7 @@
 
 #include "IoThread.h"
 #include "NotificationPool.h"
+#include "Trust.h"
 
 namespace winhttp {
 namespace {
@@ -22,7 +23,10 @@ unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurr
 unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 6, 1u, 4u); }
 
 struct Engine {
+  // What the layer takes from the environment is read once, here, as it starts and
+  // before its I/O threads do.
   Engine() {
+    ReadTrustSettingAtStart();
     const unsigned count = IoThreads();
     io.reserve(count);
     for (unsigned i = 0; i < count; ++i) io.push_back(std::make_unique<IoThread>(pool));

@@ -9,6 +9,7 @@
 
 #include "BodyBuffer.h"
 #include "ErrorMapping.h"
+#include "Trust.h"
 
 namespace winhttp {
 namespace {
@@ -187,9 +188,9 @@ void Transfer::ApplyTrust() {
   // the system certificates are found through their hashed directory. Without one, the
   // places libcurl was built with.
   const curl_version_info_data& build = LibcurlBuild();
-  const char* extra = std::getenv("KELN_CA_FILE");
-  const bool hasExtra = extra != nullptr && *extra != 0;
-  const char* file = hasExtra ? extra : build.cainfo;
+  const std::shared_ptr<const std::string> extraFile = CurrentExtraTrustFile();
+  const bool hasExtra = !extraFile->empty();
+  const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
   const std::string fileText = file != nullptr ? file : "";
   if (!mTrustSet || fileText != mTrustFile) {

@@ -3,6 +3,7 @@
 // failures of a proxy that is not there or wants credentials.
 #include <gtest/gtest.h>
 #include <winhttp.h>
+#include <winhttp_layer/Trust.h>
 
 #include <cstdlib>
 
@@ -19,7 +20,8 @@ namespace {
 using peers::HttpPeer;
 using peers::ProxyPeer;
 
-// The variables the automatic access type reads, cleared around each test.
+// The variables the automatic access type reads, and the extra trust file, cleared
+// around each test.
 class ProxyEnvironment {
  public:
   ProxyEnvironment() { Clear(); }
@@ -28,10 +30,11 @@ class ProxyEnvironment {
 
  private:
   static void Clear() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY", "KELN_CA_FILE"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
+    winhttp_layer::SetExtraTrustFile("");
   }
 };
 
@@ -179,7 +182,7 @@ TEST_F(ProxyTest, ProxyThatIsNotThereIsARequestError) {
 TEST_F(ProxyTest, TunnelsCarryTlsAndATunnelRefusalIsA407Response) {
   peers::TlsIdentity identity;
   HttpPeer secure(identity);
-  mEnvironment.Set("KELN_CA_FILE", identity.CertificateFile());
+  winhttp_layer::SetExtraTrustFile(identity.CertificateFile());
   ExchangeOptions options;
   options.proxy = sProxy->Address();
   auto tunnelled = Run(secure.Url("/fixed?size=5000"), options);

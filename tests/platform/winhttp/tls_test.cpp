@@ -1,13 +1,16 @@
-// TLS: peers and host names are verified, KELN_CA_FILE adds a trust file, and a failed
-// verification is a secure-failure notification followed by a request error 12175.
+// TLS: peers and host names are verified, an extra trust file can be added (set, or read
+// from the environment once as the layer starts), and a failed verification is a
+// secure-failure notification followed by a request error 12175.
 #include <gtest/gtest.h>
 #include <winhttp.h>
+#include <winhttp_layer/Trust.h>
 
 #include <cstdlib>
 
 #include "Exchange.h"
 #include "HttpPeer.h"
 #include "RawRecorder.h"
+#include "platform/morva/ChildProcess.h"
 
 namespace winhttp_test {
 namespace {
@@ -26,12 +29,12 @@ class TlsTest : public ::testing::Test {
     delete sIdentity;
   }
   void SetUp() override {
-    unsetenv("KELN_CA_FILE");
+    winhttp_layer::SetExtraTrustFile("");
     mSession = OpenSession();
   }
   void TearDown() override {
     WinHttpCloseHandle(mSession);
-    unsetenv("KELN_CA_FILE");
+    winhttp_layer::SetExtraTrustFile("");
   }
 
   std::unique_ptr<Exchange> Run(const std::string& inUrl) {
@@ -61,7 +64,7 @@ TlsIdentity* TlsTest::sIdentity = nullptr;
 HttpPeer* TlsTest::sPeer = nullptr;
 
 TEST_F(TlsTest, ExtraTrustFileLetsThePeerIn) {
-  setenv("KELN_CA_FILE", sIdentity->CertificateFile().c_str(), 1);
+  winhttp_layer::SetExtraTrustFile(sIdentity->CertificateFile());
   auto exchange = Run(sPeer->Url("/fixed?size=200000"));
   EXPECT_EQ(exchange->StatusCode(), 200u);
   EXPECT_EQ(exchange->BodyLength(), 200000u);
@@ -73,7 +76,7 @@ TEST_F(TlsTest, ExtraTrustFileLetsThePeerIn) {
 }
 
 TEST_F(TlsTest, RedirectsFromHttpsOnToPlainHttpAreNotFollowed) {
-  setenv("KELN_CA_FILE", sIdentity->CertificateFile().c_str(), 1);
+  winhttp_layer::SetExtraTrustFile(sIdentity->CertificateFile());
   peers::RawRecorder plain;
   struct Case {
     const char* what;
@@ -124,7 +127,7 @@ TEST_F(TlsTest, UntrustedPeerIsASecureFailure) {
 TEST_F(TlsTest, CertificateForAnotherNameIsASecureFailure) {
   TlsIdentity elsewhere({"DNS:elsewhere.example"});
   HttpPeer peer(elsewhere);
-  setenv("KELN_CA_FILE", elsewhere.CertificateFile().c_str(), 1);
+  winhttp_layer::SetExtraTrustFile(elsewhere.CertificateFile());
   auto exchange = Run(peer.Url("/fixed?size=10"));
   ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
 }
@@ -133,6 +136,41 @@ TEST_F(TlsTest, PlainServerBehindAnHttpsUrlIsASecureFailure) {
   HttpPeer plain;
   auto exchange = Run("https://127.0.0.1:" + std::to_string(plain.Port()) + "/fixed?size=10");
   ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
+}
+
+// The environment is read as the layer starts, never again: a host changing it later
+// (on any thread) does not race the I/O thread, and changes nothing.
+TEST_F(TlsTest, TheEnvironmentIsNotReadAfterTheStart) {
+  setenv(winhttp_layer::kExtraTrustFileVariable, sIdentity->CertificateFile().c_str(), 1);
+  setenv("KELN_CA_FILE", sIdentity->CertificateFile().c_str(), 1);  // a library's name, not the layer's
+  auto exchange = Run(sPeer->Url("/fixed?size=10"));
+  unsetenv(winhttp_layer::kExtraTrustFileVariable);
+  unsetenv("KELN_CA_FILE");
+  ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+}
+
+constexpr const char* kPeerUrlVariable = "WINHTTP_TEST_PEER_URL";
+
+TEST(TlsAtStart, TheEnvironmentsTrustFileIsReadAsTheLayerStarts) {
+  if (!morva::testing::InChildProcess()) {
+    TlsIdentity identity;
+    HttpPeer peer(identity);
+    EXPECT_EQ(morva::testing::RunTestInChild(
+                  "TlsAtStart.TheEnvironmentsTrustFileIsReadAsTheLayerStarts",
+                  {std::string(winhttp_layer::kExtraTrustFileVariable) + "=" + identity.CertificateFile(),
+                   std::string(kPeerUrlVariable) + "=" + peer.Url("/fixed?size=10")}),
+              morva::testing::kChildPassed);
+    return;
+  }
+  HINTERNET session = OpenSession();
+  EXPECT_EQ(winhttp_layer::ExtraTrustFile(), std::getenv(winhttp_layer::kExtraTrustFileVariable));
+  unsetenv(winhttp_layer::kExtraTrustFileVariable);  // already read
+  Exchange exchange(session, std::getenv(kPeerUrlVariable));
+  EXPECT_TRUE(exchange.Send());
+  EXPECT_TRUE(exchange.WaitDone());
+  EXPECT_EQ(exchange.StatusCode(), 200u);
+  WinHttpCloseHandle(session);
+  morva::testing::FinishChild();
 }
 
 }  // namespace

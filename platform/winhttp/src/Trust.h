@@ -1,0 +1,14 @@
+// The extra trust file as the I/O thread reads it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace winhttp {
+
+// Reads the environment's setting if nobody has yet; the engine calls it as it starts.
+void ReadTrustSettingAtStart();
+// The file for a transfer that starts now; empty for none.
+std::shared_ptr<const std::string> CurrentExtraTrustFile();
+
+}  // namespace winhttp
