@@ -1,14 +1,17 @@
-// 5,000 small GETs with 32 in flight against nginx through keln::GET, against the same
-// through the WinHTTP layer directly and through libcurl's multi interface directly, in
-// one run; then the memory that keln holds per request in flight.
+// 5,000 small GETs against nginx through keln::GET, against the same through the WinHTTP
+// layer directly and through libcurl's multi interface directly, in one run, at 32 in
+// flight and at 256 in flight (libcurl over 64 connections), with the process's CPU time
+// per request beside each; then the latency of one request on an idle client against
+// libcurl's, and the memory that keln holds per request in flight.
 #include <malloc.h>
+#include <morva/config/ClientIdentity.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include <morva/config/ClientIdentity.h>
+#include <vector>
 
 #include "HttpPeer.h"
 #include "NginxPeer.h"
@@ -19,9 +22,12 @@
 namespace {
 
 using keln::bench::Clock;
+using keln::bench::Range;
+using keln::bench::RunCost;
 using keln::bench::RunShape;
 
 constexpr int kRounds = 5;
+constexpr int kLatencyRequests = 2000;
 
 class KelnRun {
  public:
@@ -48,8 +54,8 @@ class KelnRun {
     }
     const bool accepted = keln::GET(
         keln::Guid::CreateUnique(),
-        [this](const keln::Guid&, const boost::shared_ptr<keln::Response>& response) { Finished(*response); }, mURL,
-        keln::HeaderMap(), keln::Configuration());
+        [this](const keln::Guid&, const boost::shared_ptr<keln::Response>& response) { Finished(*response); },
+        mURL, keln::HeaderMap(), keln::Configuration());
     if (!accepted) Finished(keln::Response());
   }
 
@@ -73,16 +79,129 @@ class KelnRun {
   std::size_t mBytes = 0;
 };
 
+// Request-to-callback times of sequential GETs on an otherwise idle client, in
+// microseconds, sorted.
+std::vector<double> KelnLatencies(const std::string& url, int count) {
+  const keln::ImmutableString target = keln::ImmutableString::Create(url);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    bool finished = false;
+    const Clock::time_point start = Clock::now();
+    const bool accepted = keln::GET(
+        keln::Guid::CreateUnique(),
+        [&](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          finished = true;
+          done.notify_one();
+        },
+        target, keln::HeaderMap(), keln::Configuration());
+    std::unique_lock<std::mutex> lock(mutex);
+    if (accepted) done.wait(lock, [&] { return finished; });
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+std::vector<double> LibcurlLatencies(const std::string& url, int count) {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  std::size_t bytes = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keln::bench::CountBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point start = Clock::now();
+    curl_multi_add_handle(multi, easy);
+    for (bool finished = false; !finished;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) finished |= message->msg == CURLMSG_DONE;
+      if (!finished) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+double Percentile(const std::vector<double>& sorted, double fraction) {
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+// The three runs of one shape, alternating so that all see the same machine.
+struct ShapeResult {
+  Range libcurl, layer, keln;           // milliseconds
+  Range libcurlCpu, layerCpu, kelnCpu;  // microseconds of CPU per request
+  Range kelnRatio, layerRatio;          // per round: throughput against libcurl's
+  Range kelnCpuRatio, layerCpuRatio;    // per round: CPU per request against libcurl's
+};
+
+ShapeResult MeasureShape(HINTERNET connect, const std::string& url, const RunShape& shape) {
+  ShapeResult result;
+  keln::bench::RunWithLibcurl(url, shape);  // warm-up: connections, caches, the global processor
+  keln::bench::LayerRun(connect, u"/small", shape).Run();
+  KelnRun(url, shape).Run();
+  for (int round = 0; round < kRounds; ++round) {
+    const RunCost libcurl =
+        keln::bench::Measure(shape, [&] { return keln::bench::RunWithLibcurl(url, shape); });
+    const RunCost layer =
+        keln::bench::Measure(shape, [&] { return keln::bench::LayerRun(connect, u"/small", shape).Run(); });
+    const RunCost keln = keln::bench::Measure(shape, [&] { return KelnRun(url, shape).Run(); });
+    result.libcurl.Add(libcurl.milliseconds);
+    result.layer.Add(layer.milliseconds);
+    result.keln.Add(keln.milliseconds);
+    result.libcurlCpu.Add(libcurl.cpuMicrosPerRequest);
+    result.layerCpu.Add(layer.cpuMicrosPerRequest);
+    result.kelnCpu.Add(keln.cpuMicrosPerRequest);
+    result.kelnRatio.Add(libcurl.milliseconds / keln.milliseconds);
+    result.layerRatio.Add(libcurl.milliseconds / layer.milliseconds);
+    result.kelnCpuRatio.Add(keln.cpuMicrosPerRequest / libcurl.cpuMicrosPerRequest);
+    result.layerCpuRatio.Add(layer.cpuMicrosPerRequest / libcurl.cpuMicrosPerRequest);
+  }
+  return result;
+}
+
+void PrintShape(const RunShape& shape, const ShapeResult& result) {
+  std::printf("%d GETs of %zu bytes, %d in flight", shape.requests, shape.bodySize, shape.inFlight);
+  if (shape.maxConnections > 0) std::printf(" (libcurl over %ld connections)", shape.maxConnections);
+  std::printf(", %d rounds (best time; CPU per request low-high)\n", kRounds);
+  auto line = [&](const char* name, const Range& time, const Range& cpu) {
+    std::printf("  %-24s %8.1f ms  %8.0f requests/s  CPU %6.1f-%6.1f us/request\n", name, time.low,
+                shape.requests / time.low * 1000, cpu.low, cpu.high);
+  };
+  line("libcurl multi directly:", result.libcurl, result.libcurlCpu);
+  line("WinHTTP layer directly:", result.layer, result.layerCpu);
+  line("keln::GET:", result.keln, result.kelnCpu);
+  std::printf(
+      "  ratios per round: keln / libcurl %.2f-%.2f (goal: at least 1.0), layer / libcurl %.2f-%.2f "
+      "(goal: at least 1.1)\n",
+      result.kelnRatio.low, result.kelnRatio.high, result.layerRatio.low, result.layerRatio.high);
+  std::printf("  CPU per request, keln / libcurl %.2f-%.2f (goal: at most 2.0), layer / libcurl %.2f-%.2f\n",
+              result.kelnCpuRatio.low, result.kelnCpuRatio.high, result.layerCpuRatio.low,
+              result.layerCpuRatio.high);
+}
+
 // Waits, with a bound, until the peer holds this many requests open.
 void WaitUntilHeld(const peers::HttpPeer& peer, int count) {
   CURL* easy = curl_easy_init();
   std::string answer;
   const std::string url = peer.Url("/stalled");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   do {
@@ -102,8 +221,9 @@ double HeapPerInFlightRequest() {
   auto issue = [&](int count) {
     for (int i = 0; i < count; ++i) {
       ids.push_back(keln::Guid::CreateUnique());
-      keln::GET(ids.back(), [](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {}, url,
-                keln::HeaderMap(), keln::Configuration());
+      keln::GET(
+          ids.back(), [](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {}, url,
+          keln::HeaderMap(), keln::Configuration());
     }
     WaitUntilHeld(peer, static_cast<int>(ids.size()));
   };
@@ -130,35 +250,36 @@ int main() {
   peers::NginxPeer nginx(root.Path(), 4);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
+  HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", nginx.Port(), 0);
   const std::string url = nginx.Url("/small");
 
-  // Rounds alternate so that all three see the same machine; the best of each counts.
-  double libcurl = 1e18;
-  double layer = 1e18;
-  double keln = 1e18;
-  keln::bench::RunWithLibcurl(url, shape);  // warm-up: connections, caches, the global processor
-  keln::bench::LayerRun(connect, u"/small", shape).Run();
-  KelnRun(url, shape).Run();
-  for (int round = 0; round < kRounds; ++round) {
-    libcurl = std::min(libcurl, keln::bench::RunWithLibcurl(url, shape));
-    layer = std::min(layer, keln::bench::LayerRun(connect, u"/small", shape).Run());
-    keln = std::min(keln, KelnRun(url, shape).Run());
-  }
+  RunShape wide = shape;
+  wide.inFlight = 256;
+  wide.maxConnections = 64;
+  const ShapeResult narrowResult = MeasureShape(connect, url, shape);
+  const ShapeResult wideResult = MeasureShape(connect, url, wide);
   WinHttpCloseHandle(connect);
   WinHttpCloseHandle(session);
+  PrintShape(shape, narrowResult);
+  PrintShape(wide, wideResult);
 
-  std::printf("%d GETs of %zu bytes, %d in flight, best of %d rounds\n", shape.requests, shape.bodySize,
-              shape.inFlight, kRounds);
-  std::printf("  libcurl multi directly: %8.1f ms  %8.0f requests/s\n", libcurl, shape.requests / libcurl * 1000);
-  std::printf("  WinHTTP layer directly: %8.1f ms  %8.0f requests/s\n", layer, shape.requests / layer * 1000);
-  std::printf("  keln::GET:              %8.1f ms  %8.0f requests/s\n", keln, shape.requests / keln * 1000);
-  std::printf("  ratios: keln / libcurl %.2f (goal: at least 0.85), keln / layer %.2f, layer / libcurl %.2f\n",
-              libcurl / keln, layer / keln, libcurl / layer);
-  std::printf("  heap held per request in flight (keln, layer and libcurl together): %.0f bytes\n",
-              HeapPerInFlightRequest());
+  const std::vector<double> kelnLatency = KelnLatencies(url, kLatencyRequests);
+  const std::vector<double> libcurlLatency = LibcurlLatencies(url, kLatencyRequests);
+  std::printf("%d sequential GETs on an idle client, request to callback\n", kLatencyRequests);
+  std::printf("  libcurl: median %6.1f us  99th percentile %6.1f us\n", Percentile(libcurlLatency, 0.5),
+              Percentile(libcurlLatency, 0.99));
+  std::printf("  keln:    median %6.1f us  99th percentile %6.1f us\n", Percentile(kelnLatency, 0.5),
+              Percentile(kelnLatency, 0.99));
+  std::printf("  keln / libcurl: median %.2f, 99th percentile %.2f (goal: at most 1.5)\n",
+              Percentile(kelnLatency, 0.5) / Percentile(libcurlLatency, 0.5),
+              Percentile(kelnLatency, 0.99) / Percentile(libcurlLatency, 0.99));
+
+  std::printf(
+      "heap held per request in flight with a long poll (keln, layer and libcurl together): %.0f bytes "
+      "(goal: at most 32768)\n",
+      HeapPerInFlightRequest());
   keln::Shutdown();
   curl_global_cleanup();
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -24,11 +25,46 @@ struct RunShape {
   int requests = 5000;
   int inFlight = 32;
   std::size_t bodySize = 512;
+  // The most connections libcurl may open for the run; 0 leaves it unbounded.
+  long maxConnections = 0;
 };
 
 inline double Milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
+
+// User and system time of the whole process, in microseconds.
+inline double ProcessCpuMicroseconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// One run: how long it took, and the process's CPU time per request meanwhile.
+struct RunCost {
+  double milliseconds = 0;
+  double cpuMicrosPerRequest = 0;
+};
+
+template <typename Run>
+RunCost Measure(const RunShape& shape, Run&& run) {
+  const double cpuBefore = ProcessCpuMicroseconds();
+  const double milliseconds = run();
+  return RunCost{milliseconds, (ProcessCpuMicroseconds() - cpuBefore) / shape.requests};
+}
+
+// Best and worst of a figure over the rounds of a run.
+struct Range {
+  double low = 1e300;
+  double high = -1e300;
+  void Add(double value) {
+    low = std::min(low, value);
+    high = std::max(high, value);
+  }
+};
 
 inline std::size_t CountBody(char*, std::size_t size, std::size_t count, void* bytes) {
   *static_cast<std::size_t*>(bytes) += size * count;
@@ -47,6 +83,8 @@ inline double RunWithLibcurl(const std::string& url, const RunShape& shape) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
   }
+  if (shape.maxConnections > 0)
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, shape.maxConnections);
   const Clock::time_point start = Clock::now();
   int started = 0;
   int finished = 0;
@@ -123,7 +161,8 @@ class LayerRun {
     if (++mFinished == mShape.requests) mAllDone.notify_all();
   }
 
-  static void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  static void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD infoLength) {
     auto* state = reinterpret_cast<InFlight*>(context);
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -132,8 +171,8 @@ class LayerRun {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
         DWORD code = 0;
         DWORD length = sizeof code;
-        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &code, &length,
-                            nullptr);
+        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &code,
+                            &length, nullptr);
         WinHttpQueryDataAvailable(request, nullptr);
         break;
       }

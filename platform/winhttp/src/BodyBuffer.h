@@ -18,6 +18,11 @@ class BodyBuffer {
   // taken whole while the buffer is below its limit, so the ring never needs more than
   // the limit and one piece.
   static constexpr std::size_t kReceiveChunk = 128 * 1024;
+  // The receive buffer of a transfer from a server not yet known for large bodies: a
+  // request that waits holds little, and a large body takes few reads once one has
+  // proved that the server sends them.
+  static constexpr std::size_t kSmallReceiveChunk = 16 * 1024;
+  static constexpr std::size_t kLargeBody = 1024 * 1024;
   static constexpr std::size_t kMemoryBound = kPauseLimit + kReceiveChunk;
   // A first ring only as large as a small body needs.
   static constexpr std::size_t kSmallestRing = 4 * 1024;

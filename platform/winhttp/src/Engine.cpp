@@ -1,7 +1,9 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "IoThread.h"
 #include "NotificationPool.h"
@@ -14,12 +16,24 @@ namespace {
 // does not hold up the others, few enough to stay small.
 unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
 
+// One I/O thread costs somewhat more per request than libcurl alone and caps every
+// request rate above it; a few share the load. Each one more also costs CPU per request
+// when few requests are in flight (each thread's turns take fewer transfers at once),
+// so there are only a few.
+unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 6, 1u, 4u); }
+
 struct Engine {
-  // What the layer takes from the environment is read once, here, as it starts.
-  Engine() { ReadTrustSettingAtStart(); }
+  // What the layer takes from the environment is read once, here, as it starts and
+  // before its I/O threads do.
+  Engine() {
+    ReadTrustSettingAtStart();
+    const unsigned count = IoThreads();
+    io.reserve(count);
+    for (unsigned i = 0; i < count; ++i) io.push_back(std::make_unique<IoThread>(pool));
+  }
 
   NotificationPool pool{NotificationThreads()};
-  IoThread io{pool};
+  std::vector<std::unique_ptr<IoThread>> io;
 };
 
 Engine& TheEngine() {
@@ -31,6 +45,15 @@ Engine& TheEngine() {
 
 NotificationPool& Notifications() { return TheEngine().pool; }
 
-IoThread& Io() { return TheEngine().io; }
+IoThread& PickIo() {
+  // The least loaded, the first of equals: requests one after another go to the same
+  // thread and so reuse its connections, while many at once are spread.
+  Engine& engine = TheEngine();
+  IoThread* least = engine.io.front().get();
+  for (const auto& io : engine.io) {
+    if (io->Load() < least->Load()) least = io.get();
+  }
+  return *least;
+}
 
 }  // namespace winhttp

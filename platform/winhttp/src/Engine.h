@@ -1,6 +1,6 @@
-// The layer's threads: one I/O thread that owns libcurl, and the notification pool.
-// Started on first use, stopped at process exit (the I/O thread first, since it posts to
-// the pool).
+// The layer's threads: a few I/O threads, each owning its own libcurl multi handle and
+// connections, and the notification pool. Started on first use, stopped at process exit
+// (the I/O threads first, since they post to the pool).
 #pragma once
 
 namespace winhttp {
@@ -9,6 +9,7 @@ class IoThread;
 class NotificationPool;
 
 NotificationPool& Notifications();
-IoThread& Io();
+// The I/O thread for a request about to start its first transfer.
+IoThread& PickIo();
 
 }  // namespace winhttp

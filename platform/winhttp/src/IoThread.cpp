@@ -44,7 +44,10 @@ IoThread::~IoThread() {
   curl_global_cleanup();
 }
 
-void IoThread::Start(std::shared_ptr<Request> inRequest) { Post(CommandKind::kStart, std::move(inRequest)); }
+void IoThread::Start(std::shared_ptr<Request> inRequest) {
+  mLoad.fetch_add(1, std::memory_order_relaxed);
+  Post(CommandKind::kStart, std::move(inRequest));
+}
 
 void IoThread::Resume(std::shared_ptr<Request> inRequest) {
   Post(CommandKind::kResume, std::move(inRequest));
@@ -113,9 +116,13 @@ void IoThread::Execute(Command& ioCommand) {
 
 void IoThread::StartTransfer(const std::shared_ptr<Request>& inRequest) {
   std::shared_ptr<const HopPlan> plan = inRequest->CurrentHop();
-  if (!plan) return;
+  if (!plan) {
+    mLoad.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   std::unique_ptr<Transfer> transfer = TakeTransfer();
   if (!transfer) {
+    mLoad.fetch_sub(1, std::memory_order_relaxed);
     inRequest->OnFailed(ERROR_NOT_ENOUGH_MEMORY, 0);
     return;
   }
@@ -126,6 +133,7 @@ void IoThread::StartTransfer(const std::shared_ptr<Request>& inRequest) {
   if (error != ERROR_SUCCESS) {
     transfer->End();
     mSpareTransfers.push_back(std::move(transfer));
+    mLoad.fetch_sub(1, std::memory_order_relaxed);
     inRequest->OnFailed(error, 0);
     return;
   }
@@ -142,6 +150,9 @@ void IoThread::CollectFinished() {
     const CURLcode result = message->data.result;
     // The message belongs to the easy handle; it is gone once the handle is removed.
     curl_multi_remove_handle(mMulti, transfer->Easy());
+    // Counted out before the caller hears of the end, so that the request it sends next
+    // comes here, where the connection just freed waits.
+    mLoad.fetch_sub(1, std::memory_order_relaxed);
     transfer->Finish(result);
     auto found = mTransfers.find(transfer->Key());
     std::unique_ptr<Transfer> finished = std::move(found->second);
@@ -164,6 +175,7 @@ void IoThread::ExpireTimers() {
       continue;
     }
     curl_multi_remove_handle(mMulti, transfer.Easy());
+    mLoad.fetch_sub(1, std::memory_order_relaxed);
     transfer.Expire();
     std::unique_ptr<Transfer> expired = std::move(found->second);
     mTransfers.erase(found);
@@ -184,6 +196,7 @@ void IoThread::Discard(const Request* inKey) {
   std::unique_ptr<Transfer> discarded = std::move(found->second);
   mTransfers.erase(found);
   curl_multi_remove_handle(mMulti, discarded->Easy());
+  mLoad.fetch_sub(1, std::memory_order_relaxed);
   Retire(std::move(discarded));
 }
 

@@ -1,9 +1,11 @@
-// The one thread that owns the libcurl multi handle and every easy handle. Other threads
-// hand it commands and wake it; it never waits for them.
+// A thread that owns a libcurl multi handle, its connections and its easy handles; every
+// transfer of a request runs on the one the request was given. Other threads hand it
+// commands and wake it; it never waits for them.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,8 @@ class IoThread {
   void Resume(std::shared_ptr<Request> inRequest);
   // Stops the request's transfer, if it has one.
   void Cancel(std::shared_ptr<Request> inRequest);
+  // Transfers started here and not yet over.
+  int Load() const { return mLoad.load(std::memory_order_relaxed); }
 
  private:
   enum class CommandKind { kStart, kResume, kCancel };
@@ -62,6 +66,7 @@ class IoThread {
   bool mStopping = false;
   // The loop waits in curl_multi_poll: only then does a command need to wake it.
   bool mPolling = false;
+  std::atomic<int> mLoad{0};
 
   // Only the I/O thread touches these.
   std::unordered_map<const Request*, std::unique_ptr<Transfer>> mTransfers;

@@ -9,13 +9,11 @@ namespace {
 
 thread_local bool tOnNotificationThread = false;
 thread_local bool tDefersWakes = false;
+// A thread that defers its wakes owes one when it has scheduled since its last flush.
+thread_local bool tWakeOwed = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
-// At most this many idle threads wait for work by spinning, for this many rounds (a few
-// hundred microseconds), before they sleep.
-constexpr int kMaxSpinningThreads = 2;
-constexpr int kSpinRounds = 20000;
 
 void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR inContext,
             Notification& ioNotification) {
@@ -154,7 +152,7 @@ void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
     mReadyCount.store(mReady.Size());
   }
   if (tDefersWakes) {
-    mWakeOwed = true;
+    tWakeOwed = true;
   } else {
     WakeForReadyWork();
   }
@@ -163,22 +161,22 @@ void NotificationPool::Schedule(std::shared_ptr<Strand> inStrand) {
 void NotificationPool::DeferWakesOnThisThread() { tDefersWakes = true; }
 
 void NotificationPool::FlushWakes() {
-  if (!mWakeOwed) return;
-  mWakeOwed = false;
+  if (!tWakeOwed) return;
+  tWakeOwed = false;
   WakeForReadyWork();
 }
 
 void NotificationPool::WakeForReadyWork() {
-  // Spinning threads take the work without being woken; sleeping ones are woken only for
-  // the work beyond what the spinners take, so that one long notification never holds up
-  // the strands behind it. A thread about to sleep checks the count again under the
-  // sleep lock, so no wake-up is lost.
-  if (mSleeping.load() == 0) return;
-  const std::size_t ready = mReadyCount.load();
-  const auto spinning = static_cast<std::size_t>(mSpinning.load());
-  if (ready <= spinning) return;
-  // One thread at a time: it spins once its work is done and takes what remains, and the
-  // next flush wakes another if work is still waiting.
+  // Idle threads sleep rather than spin: on a shared machine a spinning thread costs a
+  // core for each thread it saves a wake-up. A thread about to sleep checks the count
+  // again under the sleep lock, so no wake-up is lost.
+  if (mSleeping.load() == 0 || mReadyCount.load() == 0) return;
+  // A thread that is awake and between callbacks takes the work before it sleeps; it
+  // stops searching before it checks the count for the last time, so the work is seen
+  // either by it or here.
+  if (mSearching.load() > 0) return;
+  // One thread at a time: once its work is done it takes what remains before it sleeps,
+  // and wakes another first if work is still waiting.
   std::lock_guard<std::mutex> lock(mSleepMutex);
   mWork.notify_one();
 }
@@ -190,20 +188,6 @@ std::shared_ptr<Strand> NotificationPool::TakeReady() {
   std::shared_ptr<Strand> strand = mReady.Pop();
   mReadyCount.store(mReady.Size());
   return strand;
-}
-
-bool NotificationPool::SpinForWork() {
-  if (mSpinning.fetch_add(1) >= kMaxSpinningThreads) {
-    mSpinning.fetch_sub(1);
-    return false;
-  }
-  bool found = false;
-  for (int round = 0; round < kSpinRounds && !found && !mStopping.load(std::memory_order_relaxed); ++round) {
-    found = mReadyCount.load(std::memory_order_acquire) > 0;
-    if (!found) PauseBriefly();
-  }
-  mSpinning.fetch_sub(1);
-  return found;
 }
 
 void NotificationPool::SleepUntilWork() {
@@ -218,16 +202,22 @@ bool NotificationPool::OnNotificationThread() { return tOnNotificationThread; }
 void NotificationPool::Work() {
   pthread_setname_np(pthread_self(), "winhttp-notify");
   tOnNotificationThread = true;
+  mSearching.fetch_add(1);
   while (!mStopping.load()) {
     if (std::shared_ptr<Strand> strand = TakeReady()) {
+      mSearching.fetch_sub(1);
       // Work left behind gets a thread of its own before this one may be held up by a
       // long notification: the flush that woke this thread woke only one.
       if (mReadyCount.load(std::memory_order_acquire) > 0) WakeForReadyWork();
       strand->Run();
+      mSearching.fetch_add(1);
       continue;
     }
-    if (!SpinForWork()) SleepUntilWork();
+    mSearching.fetch_sub(1);
+    SleepUntilWork();
+    mSearching.fetch_add(1);
   }
+  mSearching.fetch_sub(1);
 }
 
 }  // namespace winhttp

@@ -89,19 +89,15 @@ class NotificationPool {
  private:
   void Work();
   std::shared_ptr<Strand> TakeReady();
-  // Waits a little for work without sleeping, so that a steady stream of notifications
-  // does not pay for waking a thread each time. False when none came.
-  bool SpinForWork();
   void SleepUntilWork();
   void WakeForReadyWork();
 
   SpinLock mReadyLock;
   RingQueue<std::shared_ptr<Strand>> mReady;
   std::atomic<std::size_t> mReadyCount{0};
-  std::atomic<int> mSpinning{0};
   std::atomic<int> mSleeping{0};
+  std::atomic<int> mSearching{0};  // threads awake and looking for work, in no callback
   std::atomic<bool> mStopping{false};
-  bool mWakeOwed = false;  // touched only by the thread that defers its wakes
   std::mutex mSleepMutex;
   std::condition_variable mWork;
   std::vector<std::thread> mThreads;

@@ -145,6 +145,7 @@ WINHTTP_STATUS_CALLBACK Request::SetCallback(WINHTTP_STATUS_CALLBACK inCallback,
 
 void Request::OnClose() {
   bool cancelTransfer = false;
+  IoThread* io = nullptr;
   {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
@@ -157,9 +158,10 @@ void Request::OnClose() {
     mBody.Clear();
     mAvailable->store(0);
     cancelTransfer = mTransferActive;
+    io = mIo;
   }
   mStrand->Close();
-  if (cancelTransfer) Io().Cancel(shared_from_this());
+  if (cancelTransfer) io->Cancel(shared_from_this());
 }
 
 std::shared_ptr<const HopPlan> Request::CurrentHop() {
@@ -183,6 +185,8 @@ void Request::PlanHop() {
   plan->proxyCredentials = mProxyCredentials;
   plan->timeouts = mTimeouts;
   plan->followRedirects = (mDisabledFeatures & WINHTTP_DISABLE_REDIRECTS) == 0;
+  plan->receiveBuffer =
+      mConnect->ServesLargeBodies() ? BodyBuffer::kReceiveChunk : BodyBuffer::kSmallReceiveChunk;
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.

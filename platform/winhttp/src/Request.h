@@ -22,6 +22,8 @@
 
 namespace winhttp {
 
+class IoThread;
+
 struct Credentials {
   bool set = false;
   std::string user;
@@ -44,6 +46,7 @@ struct HopPlan {
   Credentials proxyCredentials;
   Timeouts timeouts;
   bool followRedirects = true;
+  std::size_t receiveBuffer = BodyBuffer::kSmallReceiveChunk;  // libcurl's, in bytes
 };
 
 // How a received body chunk was taken.
@@ -137,6 +140,8 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   // allocated.
   std::shared_ptr<const HopPlan> mHop;
   bool mTransferActive = false;
+  // The I/O thread that carries all of this request's transfers, chosen as it is sent.
+  IoThread* mIo = nullptr;
   // What the transfer has delivered.
   bool mSent = false;
   ResponseHeadPtr mFinalHead;
@@ -145,6 +150,7 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   std::string mRedirectUrl;
   int mRedirects = 0;
   BodyBuffer mBody;
+  std::size_t mBodyReceived = 0;  // over the whole response, read or not
   // mBody's size, readable without the lock by data-available notifications.
   const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;

@@ -35,6 +35,7 @@ DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength
 
 DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD inLength,
                     DWORD_PTR inContext) {
+  IoThread* io = nullptr;
   {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -50,8 +51,10 @@ DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD i
     mPhase = Phase::kSending;
     mTransferActive = true;
     PlanHop();
+    if (mIo == nullptr) mIo = &PickIo();
+    io = mIo;
   }
-  Io().Start(shared_from_this());
+  io->Start(shared_from_this());
   return ERROR_SUCCESS;
 }
 
@@ -143,6 +146,10 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
   }
   mBody.Append(inData, inLength);
   mAvailable->store(mBody.Size());
+  const bool provedLarge =
+      mBodyReceived < BodyBuffer::kLargeBody && mBodyReceived + inLength >= BodyBuffer::kLargeBody;
+  mBodyReceived += inLength;
+  if (provedLarge) mConnect->NoteLargeBody();
   Pump();
   return BodyIntake::kTaken;
 }
@@ -275,6 +282,7 @@ void Request::PostRedirect() {
 }
 
 void Request::StartNextHop() {
+  IoThread* io = nullptr;
   {
     std::lock_guard<AdaptiveMutex> lock(mMutex);
     if (mClosed) return;
@@ -289,14 +297,15 @@ void Request::StartNextHop() {
     mUrl = mRedirectUrl;
     mTransferActive = true;
     PlanHop();
+    io = mIo;
   }
-  Io().Start(shared_from_this());
+  io->Start(shared_from_this());
 }
 
 void Request::ResumeIfDrained() {
   if (mPausedForReader && mBody.Size() <= BodyBuffer::kResumeLevel) {
     mPausedForReader = false;
-    Io().Resume(shared_from_this());
+    mIo->Resume(shared_from_this());
   }
 }
 

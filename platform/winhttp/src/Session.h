@@ -3,6 +3,7 @@
 // while requests still use it is safe.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,11 +38,16 @@ class Connect : public HandleObject {
   const std::shared_ptr<Session>& GetSession() const { return mSession; }
   const std::string& Host() const { return mHost; }
   INTERNET_PORT Port() const { return mPort; }
+  // Whether a body from this server has proved large; later transfers size their
+  // receive buffers for such bodies.
+  void NoteLargeBody() { mServesLargeBodies.store(true, std::memory_order_relaxed); }
+  bool ServesLargeBodies() const { return mServesLargeBodies.load(std::memory_order_relaxed); }
 
  private:
   const std::shared_ptr<Session> mSession;
   const std::string mHost;
   const INTERNET_PORT mPort;
+  std::atomic<bool> mServesLargeBodies{false};
 };
 
 }  // namespace winhttp

@@ -69,7 +69,6 @@ Transfer::Transfer(TimerQueue& ioTimers, curl_slist* inProxyHeaders)
   curl_easy_setopt(mEasy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(mEasy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(mEasy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, static_cast<long>(BodyBuffer::kReceiveChunk));
   curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
   // A resolver thread that outlives a cancelled transfer is left to finish on its own
   // instead of being waited for on the I/O thread.
@@ -136,6 +135,8 @@ DWORD Transfer::Configure() {
   }
 
   curl_easy_setopt(mEasy, CURLOPT_URL, plan.url.c_str());
+  // libcurl allocates the buffer as the transfer starts and frees it at its end.
+  curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, static_cast<long>(plan.receiveBuffer));
   if (plan.head) {
     curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
   } else if (plan.upload) {

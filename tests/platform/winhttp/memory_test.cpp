@@ -1,9 +1,14 @@
 // Backpressure: a reader slower than the network makes the layer pause the transfer
 // instead of buffering the body, so a large body needs only a bounded amount of layer
-// memory.
+// memory. Requests that wait on their server hold little, until that server has sent a
+// large body.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <winhttp.h>
 #include <winhttp_layer/Diagnostics.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "Exchange.h"
 #include "HttpPeer.h"
@@ -33,6 +38,145 @@ TEST(MemoryTest, HundredMebibyteBodyKeepsTheLayersMemoryBounded) {
   EXPECT_LE(winhttp_layer::PeakBufferedBodyBytes(), winhttp_layer::BodyBufferBoundPerRequest());
   EXPECT_TRUE(winhttp_layer::WaitForNoLiveRequests(std::chrono::seconds(30)));
   EXPECT_EQ(winhttp_layer::BufferedBodyBytes(), 0u);
+}
+
+// Reads one response whole on a given connect handle, from inside the callback.
+class WholeRead {
+ public:
+  WholeRead(HINTERNET inConnect, const std::u16string& inPath) {
+    mRequest = WinHttpOpenRequest(inConnect, u"GET", inPath.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH);
+    WinHttpSetStatusCallback(mRequest, &WholeRead::OnStatus, kTransportMask, 0);
+    if (!WinHttpSendRequest(mRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
+                            reinterpret_cast<DWORD_PTR>(this))) {
+      End(false);
+    }
+  }
+  ~WholeRead() { WinHttpCloseHandle(mRequest); }
+
+  // The body, or nullptr when the request failed or did not end in time.
+  const std::string* Wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const bool ended = mDone.wait_for(lock, kEventTimeout, [this] { return mEnded; });
+    return ended && mSucceeded ? &mBody : nullptr;
+  }
+
+ private:
+  static void CALLBACK OnStatus(HINTERNET inRequest, DWORD_PTR inContext, DWORD inStatus, LPVOID inInfo,
+                                DWORD inLength) {
+    auto& self = *reinterpret_cast<WholeRead*>(inContext);
+    switch (inStatus) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        WinHttpReceiveResponse(inRequest, nullptr);
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        WinHttpQueryDataAvailable(inRequest, nullptr);
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        WinHttpReadData(inRequest, self.mPiece, sizeof self.mPiece, nullptr);
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (inLength == 0) {
+          self.End(true);
+        } else {
+          self.mBody.append(static_cast<const char*>(inInfo), inLength);
+          WinHttpQueryDataAvailable(inRequest, nullptr);
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        self.End(false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void End(bool inSucceeded) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSucceeded = inSucceeded;
+    mEnded = true;
+    mDone.notify_all();
+  }
+
+  HINTERNET mRequest = nullptr;
+  char mPiece[65536];
+  std::string mBody;
+  std::mutex mMutex;
+  std::condition_variable mDone;
+  bool mEnded = false;
+  bool mSucceeded = false;
+};
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Heap held per request while this many more wait on a server that sends nothing. The
+// requests are closed at the end.
+double HeapPerWaitingRequest(HINTERNET inConnect, int inCount) {
+  std::vector<HINTERNET> requests;
+  auto waitUntilHeld = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    for (;;) {
+      WholeRead count(inConnect, u"/stalled");
+      const std::string* answer = count.Wait();
+      if (answer == nullptr) return false;
+      if (std::atoi(answer->c_str()) >= static_cast<int>(requests.size())) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  };
+  auto issue = [&](int inMore) {
+    for (int i = 0; i < inMore; ++i) {
+      requests.push_back(WinHttpOpenRequest(inConnect, u"GET", u"/stall_head", nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH));
+      WinHttpSendRequest(requests.back(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0);
+    }
+    return waitUntilHeld();
+  };
+  // What the first batch brings once (pooled transfers, the peer's threads) is not counted.
+  double perRequest = -1;
+  if (issue(inCount)) {
+    const std::size_t before = HeapInUse();
+    if (issue(inCount)) perRequest = static_cast<double>(HeapInUse() - before) / inCount;
+  }
+  for (HINTERNET request : requests) WinHttpCloseHandle(request);
+  return perRequest;
+}
+
+TEST(MemoryTest, WaitingRequestsHoldLittleUntilTheirServerHasSentALargeBody) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report the heap in use";
+#endif
+  constexpr int kWaiting = 40;
+  // libcurl's receive buffer dominates: small by default, 128 KiB once large bodies came.
+  constexpr double kLittle = 48 * 1024;
+  constexpr double kLargeBuffer = 96 * 1024;
+  peers::HttpPeer peer;
+  HINTERNET session = OpenSession(WINHTTP_ACCESS_TYPE_NO_PROXY);
+  HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", peer.Port(), 0);
+  HINTERNET other = WinHttpConnect(session, u"127.0.0.1", peer.Port(), 0);
+
+  const double fresh = HeapPerWaitingRequest(connect, kWaiting);
+  EXPECT_GT(fresh, 0);
+  EXPECT_LT(fresh, kLittle);
+
+  {
+    WholeRead large(connect, u"/fixed?size=" + Wide(std::to_string(2u << 20)));
+    const std::string* body = large.Wait();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->size(), 2u << 20);
+  }
+  EXPECT_GT(HeapPerWaitingRequest(connect, kWaiting), kLargeBuffer);
+  // Another connect handle has seen no large body.
+  const double untouched = HeapPerWaitingRequest(other, kWaiting);
+  EXPECT_GT(untouched, 0);
+  EXPECT_LT(untouched, kLittle);
+
+  WinHttpCloseHandle(other);
+  WinHttpCloseHandle(connect);
+  WinHttpCloseHandle(session);
+  EXPECT_TRUE(winhttp_layer::WaitForNoLiveRequests(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
@@ -12,16 +11,6 @@
 
 namespace morva::threads {
 namespace detail {
-namespace {
-
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 ThreadPool::ThreadPool(unsigned threads)
     : mThreadCount(std::max(1u, threads)),
       mContext(static_cast<int>(mThreadCount)),
@@ -105,32 +94,14 @@ void ThreadPool::Dispatch(Task task) {
 }
 
 void ThreadPool::Submit(Task task) {
-  mQueued.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::post(mContext, [this, task = std::move(task)]() mutable {
-    mQueued.fetch_sub(1, std::memory_order_relaxed);
-    Run(task);
-  });
+  boost::asio::post(mContext, [this, task = std::move(task)]() mutable { Run(task); });
 }
 
 void ThreadPool::Work() {
-  for (;;) {
-    if (mContext.poll_one() != 0) continue;
-    // A thread that has just run out of work watches for more for a moment before it
-    // sleeps: waking a sleeping thread costs far more than a task of a few microseconds.
-    // Few threads watch, and they read a counter, not the context's lock.
-    if (mSpinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-      bool more = false;
-      for (int round = 0; round < kSpinRounds && !more; ++round) {
-        more = mQueued.load(std::memory_order_relaxed) != 0;
-        if (!more) CpuPause();
-      }
-      mSpinners.fetch_sub(1, std::memory_order_relaxed);
-      if (more) continue;
-    } else {
-      mSpinners.fetch_sub(1, std::memory_order_relaxed);
-    }
-    if (mContext.run_one() == 0) return;  // stopped and out of work
-  }
+  // Idle threads sleep in the context rather than spin: under load a watching thread
+  // costs a core for every wake-up it saves, and its polling contends for the context's
+  // lock with the threads that post.
+  mContext.run();
 }
 
 void ThreadPool::OnTaskDue(Task task) { Run(task); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "morva/threads/AsyncExecutor.h"
 #include "threads/DelayedTasks.h"
@@ -44,13 +43,10 @@ class ThreadPool final : public DueTaskSink {
   void OnTaskDue(Task task) override;
   void Run(Task& task) noexcept;
   void Submit(Task task);
-  // A thread's loop: runs tasks, watching briefly for more before it sleeps.
+  // A thread's loop: runs tasks until the context is stopped and out of work.
   void Work();
   void Finished() noexcept;
   bool IsOwnThread() const noexcept;
-
-  static constexpr int kMaxSpinners = 2;
-  static constexpr int kSpinRounds = 4000;  // some tens of microseconds
 
   const unsigned mThreadCount;
   boost::asio::io_context mContext;
@@ -60,9 +56,6 @@ class ThreadPool final : public DueTaskSink {
   // Tasks accepted and not yet finished; waiters sleep on mIdle while it is not 0.
   std::atomic<std::uint64_t> mPending{0};
   std::atomic<unsigned> mWaiters{0};
-  // Posted tasks not yet started, and threads watching for them.
-  std::atomic<int> mQueued{0};
-  std::atomic<int> mSpinners{0};
   std::mutex mIdleMutex;
   std::condition_variable mIdle;
   DelayedTasks mDelayed{*this};
