@@ -4,7 +4,7 @@ function(keln_test_warnings target)
 endfunction()
 
 # keln's and the layers' own code also gets the warnings on narrowing, hiding and casts,
-# and under clang the checks of the lock annotations (src/ThreadSafety.h). Tests keep
+# and under clang the checks of the lock annotations (morva/threads/ThreadSafety.h). Tests keep
 # the base set: their int counters against container sizes would only gain casts.
 function(keln_warnings target)
   keln_test_warnings(${target})
