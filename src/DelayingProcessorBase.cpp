@@ -223,7 +223,7 @@ void DelayingProcessorBase::Shutdown() {
   GuidSet held;
   {
     RecursiveMutexLock hold(mMutex, "keln::http::DelayingProcessorBase::Shutdown");
-    for (const auto& entry : mDelayed) held.insert(entry.first);
+    held = KeysOf(mDelayed);
   }
   for (const Guid& id : held) TryToCancelRequest(id);
   mNextProcessor->Shutdown();

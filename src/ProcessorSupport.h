@@ -13,6 +13,14 @@ namespace keln::http {
 
 using GuidSet = std::set<Guid, std::less<Guid>, Allocator<Guid>>;
 
+// The GUIDs that key a table.
+template <class Table>
+GuidSet KeysOf(const Table& table) {
+  GuidSet keys;
+  for (const auto& entry : table) keys.insert(entry.first);
+  return keys;
+}
+
 inline boost::shared_ptr<Response> CancelledResponse() {
   return boost::make_shared<Response>(kHTTPStatus_Cancelled, HeaderMap(), PayloadPtr(), 0);
 }

@@ -289,7 +289,7 @@ void RecoverableErrorProcessor::Shutdown() {
   GuidSet waiting;
   {
     RecursiveMutexLock hold(mMutex, "keln::http::RecoverableErrorProcessor::Shutdown");
-    for (const auto& entry : mWaiting) waiting.insert(entry.first);
+    waiting = KeysOf(mWaiting);
   }
   for (const Guid& id : waiting) TryToCancelRequest(id);
   mNextProcessor->Shutdown();
