@@ -46,7 +46,9 @@ int QueueOnlyOnce::DrawFifteenBits() {
 
 void QueueOnlyOnce::Queue() {
   std::int32_t idle = 0;
-  if (!mQueued.compare_exchange_strong(idle, 1)) return;
+  // Reading first keeps the many callers that find a run scheduled off the flag's
+  // cache line; only one that finds it clear tries to take it.
+  if (mQueued.load() != 0 || !mQueued.compare_exchange_strong(idle, 1)) return;
   std::uint32_t delay = mMinimumDelayMs;
   if (mMinimumDelayMs != mMaximumDelayMs) {
     const std::uint32_t attempt = static_cast<std::uint32_t>(mAttempt.fetch_add(1) + 1);

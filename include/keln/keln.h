@@ -3,6 +3,7 @@
 // Everything keln exports.
 #include "keln/Client.h"
 #include "keln/Configuration.h"
+#include "keln/ConnectionMonitor.h"
 #include "keln/DelayingProcessorBase.h"
 #include "keln/Export.h"
 #include "keln/HTTPTypes.h"
@@ -15,3 +16,5 @@
 #include "keln/ThrottlingProcessors.h"
 #include "keln/URL.h"
 #include "keln/Vocabulary.h"
+#include "keln/debug/TraceHandlerInstaller.h"
+#include "keln/utility/LocalHostIPAddress.h"

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "Reporting.h"
+#include "keln/Payloads.h"
 
 namespace keln::win {
 namespace {
@@ -58,6 +59,17 @@ bool IsDecimalOf(std::string_view text, std::uint64_t expected) {
 
 std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
 
+// "--" and the boundary: a value holding it could pass for the start of the next part.
+std::string_view FormDelimiter() {
+  static const std::string delimiter = [] {
+    const ImmutableString type = http::GetContentTypeForForm();
+    const std::string_view text = View(type);
+    constexpr std::string_view kBoundary = "boundary=";
+    return "--" + std::string(text.substr(text.find(kBoundary) + kBoundary.size()));
+  }();
+  return delimiter;
+}
+
 }  // namespace
 
 std::uint64_t PayloadSize(const PayloadPtr& payload) {
@@ -83,6 +95,20 @@ RequestCheck CheckRequest(const HeaderMap& headers, const PayloadPtr& payload) {
   return {};
 }
 
+RequestCheck CheckFormParts(const FormParts& parts) {
+  for (const auto& [name, value] : parts) {
+    const std::string_view nameText = View(name);
+    if (HoldsLineBreakOrNul(nameText) || nameText.find('"') != nameText.npos) {
+      return {RequestFault::kFormFieldNameUnsafe, name};
+    }
+    const std::string_view valueText(reinterpret_cast<const char*>(value.data()), value.size());
+    if (valueText.find(FormDelimiter()) != std::string_view::npos) {
+      return {RequestFault::kFormValueHoldsBoundary, name};
+    }
+  }
+  return {};
+}
+
 const char* DescribeFault(RequestFault fault) {
   switch (fault) {
     case RequestFault::kNone:
@@ -97,6 +123,10 @@ const char* DescribeFault(RequestFault fault) {
       return "Transfer-Encoding is not sent by callers";
     case RequestFault::kPayloadTooLarge:
       return "payload of 4 GiB or more";
+    case RequestFault::kFormFieldNameUnsafe:
+      return "form field name holds CR, LF, NUL or a double quote";
+    case RequestFault::kFormValueHoldsBoundary:
+      return "form field value holds the form's boundary";
   }
   return "unknown";
 }

@@ -107,6 +107,13 @@ bool WinHTTPProcessor::Issue(RequestFactory factory, const keln::Configuration& 
   return factory(shared_from_this(), configuration, id, callback, url, headers, payload);
 }
 
+bool WinHTTPProcessor::FormIsSafeToSend(const FormParts& parts) {
+  const RequestCheck check = CheckFormParts(parts);
+  if (check.fault == RequestFault::kNone) return true;
+  ReportRefusedRequest(check, 0);
+  return false;
+}
+
 bool WinHTTPProcessor::GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                            const HeaderMap& headers, const keln::Configuration& configuration) {
   return Issue(&MakeGETWinRequest, configuration, id, callback, url, headers, PayloadPtr());
@@ -143,6 +150,7 @@ bool WinHTTPProcessor::PATCH(const Guid& id, const CompletionCallback& callback,
 bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
                                const FormParts& parts, const HeaderMap& headers,
                                const keln::Configuration& configuration) {
+  if (!FormIsSafeToSend(parts)) return false;
   HeaderMap copy = headers;
   const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
   return PUT(id, callback, url, payload, copy, configuration);
@@ -151,6 +159,7 @@ bool WinHTTPProcessor::PUTForm(const Guid& id, const CompletionCallback& callbac
 bool WinHTTPProcessor::POSTForm(const Guid& id, const CompletionCallback& callback,
                                 const ImmutableString& url, const FormParts& parts, const HeaderMap& headers,
                                 const keln::Configuration& configuration) {
+  if (!FormIsSafeToSend(parts)) return false;
   HeaderMap copy = headers;
   const PayloadPtr payload = http::ConvertFormToPayload(parts, copy);
   return POST(id, callback, url, payload, copy, configuration);

@@ -268,6 +268,8 @@ class WinHTTPProcessor : public http::RequestProcessor,
   bool Issue(RequestFactory factory, const keln::Configuration& configuration, const Guid& requestID,
              const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
              const PayloadPtr& payload);
+  // False, with the refusal reported, for fields that would change the form's framing.
+  static bool FormIsSafeToSend(const FormParts& parts);
   // Takes the request out of the table; while the caller completes and posts it,
   // shut-down waits (Leave ends that stretch). With deferWhileSending, a request whose
   // send is still under way is only marked, and cancelled once the send returns.

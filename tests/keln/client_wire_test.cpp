@@ -171,6 +171,57 @@ TEST_F(ClientWireTest, AContentLengthEqualToThePayloadGoesOutOnceBesideTheBody) 
   }
 }
 
+// A form's field names go into its part headers and its values between its boundaries as
+// they stand: fields that would end a part early are refused, and a plain form still goes.
+TEST_F(ClientWireTest, FormFieldsThatWouldChangeTheFormAreRefusedAndNeverSent) {
+  test::LogRecorder logs;
+  const std::string delimiter =
+      "\r\n------------------keln-boundary\r\nContent-Disposition: form-data; name=\"x\"";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string value;
+    const char* reason;
+  } cases[] = {
+      {"quote in a name", "a\"; filename=\"evil", "v", "form field name holds CR, LF, NUL or a double quote"},
+      {"CRLF in a name", "a\"\r\nX-Injected: evil", "v",
+       "form field name holds CR, LF, NUL or a double quote"},
+      {"LF in a name", "a\nX-Injected", "v", "form field name holds CR, LF, NUL or a double quote"},
+      {"NUL in a name", std::string("a\0b", 3), "v", "form field name holds CR, LF, NUL or a double quote"},
+      {"boundary in a value", "field", "before" + delimiter + "\r\n\r\ninjected",
+       "form field value holds the form's boundary"},
+  };
+  std::vector<std::unique_ptr<ResponseWaiter>> refused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FormParts parts;
+    parts.emplace_back(S("first"), morva::ToUTF8String("kept"));
+    parts.emplace_back(S(c.name), morva::ToUTF8String(c.value));
+    refused.push_back(std::make_unique<ResponseWaiter>());
+    const std::size_t before = logs.WithMessage(kRefusal).size();
+    EXPECT_FALSE(POSTForm(Guid::CreateUnique(), refused.back()->Callback(), S(mRecorder.Url("/form")), parts,
+                          HeaderMap(), Configuration()));
+    const auto records = logs.WithMessage(kRefusal);
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(FieldText(*records.back(), "reason"), c.reason);
+    EXPECT_EQ(FieldText(*records.back(), "header"), c.name);
+  }
+
+  FormParts plain;
+  plain.emplace_back(S("name"), morva::ToUTF8String("a value with -- dashes and \"quotes\"\r\n"));
+  ResponseWaiter waiter;
+  ASSERT_TRUE(POSTForm(Guid::CreateUnique(), waiter.Callback(), S(mRecorder.Url("/form")), plain, HeaderMap(),
+                       Configuration()));
+  ASSERT_NE(waiter.Wait(), nullptr);
+  EXPECT_EQ(waiter.Wait()->Status, 200);
+  const auto connections = mRecorder.WaitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].rfind("POST /form HTTP/1.1\r\n", 0), 0u) << connections[0];
+  EXPECT_EQ(connections[0].find("njected"), std::string::npos) << connections[0];
+  EXPECT_EQ(Occurrences(connections[0], "Content-Disposition"), 1u) << connections[0];
+  for (const auto& w : refused) EXPECT_EQ(w->Calls(), 0);
+}
+
 // A view of address space that reads as zeros and takes no memory until touched.
 class HugeZeros {
  public:

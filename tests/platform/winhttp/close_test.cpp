@@ -182,8 +182,8 @@ TEST_F(CloseTest, CloseFromAnotherThreadWaitsForTheRunningNotification) {
       self->Close();
       closeReturned = true;
     });
-    // Once the handle is gone from the table the close is under way; from then on it
-    // must not return while this notification still runs.
+    // Once the query fails the close is under way; from then on it must not return while
+    // this notification still runs.
     const auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
     DWORD status = 0;
     DWORD length = sizeof status;
@@ -192,7 +192,10 @@ TEST_F(CloseTest, CloseFromAnotherThreadWaitsForTheRunningNotification) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    sawCloseStart = GetLastError() == ERROR_INVALID_HANDLE;
+    // The close marks the request before it takes the handle out of the table: either
+    // answer means it is under way.
+    const DWORD error = GetLastError();
+    sawCloseStart = error == ERROR_INVALID_HANDLE || error == ERROR_WINHTTP_OPERATION_CANCELLED;
     for (int i = 0; i < 20000; ++i) {
       if (closeReturned) sawCloseReturnWhileRunning = true;
       std::this_thread::yield();

@@ -1,0 +1,45 @@
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "com_layer/NetworkSource.h"
+#include "netlistmgr.h"
+#include "ocidl.h"
+#include "unknwn.h"
+
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IConnectionPointContainer = {
+    0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+// Not among the monitor's values; the documented one.
+const IID IID_IConnectionPoint = {
+    0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+
+const CLSID CLSID_NetworkListManager = {
+    0xDCB00C01, 0x570F, 0x4A9B, {0x8D, 0x69, 0x19, 0x9F, 0xDB, 0xA5, 0x72, 0x3B}};
+const IID IID_INetworkListManager = {
+    0xDCB00000, 0x570F, 0x4A9B, {0x8D, 0x69, 0x19, 0x9F, 0xDB, 0xA5, 0x72, 0x3B}};
+const IID IID_INetwork = {0xDCB00002, 0x570F, 0x4A9B, {0x8D, 0x69, 0x19, 0x9F, 0xDB, 0xA5, 0x72, 0x3B}};
+const IID IID_IEnumNetworks = {0xDCB00003, 0x570F, 0x4A9B, {0x8D, 0x69, 0x19, 0x9F, 0xDB, 0xA5, 0x72, 0x3B}};
+const IID IID_INetworkEvents = {0xDCB00004, 0x570F, 0x4A9B, {0x8D, 0x69, 0x19, 0x9F, 0xDB, 0xA5, 0x72, 0x3B}};
+
+namespace com_layer {
+namespace {
+
+// The name space of interface-name identifiers; fixed, so that identifiers survive
+// restarts.
+const boost::uuids::uuid kInterfaceNames = {
+    {0x6c, 0x0e, 0x5f, 0x4a, 0x9a, 0x7b, 0x4f, 0x7e, 0xb3, 0xf1, 0x2d, 0x9c, 0x8e, 0x4a, 0x1b, 0x57}};
+
+}  // namespace
+
+GUID NetworkIdForInterface(const std::string& inInterfaceName) {
+  const boost::uuids::uuid id = boost::uuids::name_generator_sha1(kInterfaceNames)(inInterfaceName);
+  const auto byte = [&](std::size_t index) { return static_cast<std::uint32_t>(id.data[index]); };
+  GUID guid{};
+  guid.Data1 = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  guid.Data2 = static_cast<std::uint16_t>(byte(4) << 8 | byte(5));
+  guid.Data3 = static_cast<std::uint16_t>(byte(6) << 8 | byte(7));
+  for (std::size_t i = 0; i < 8; ++i) guid.Data4[i] = id.data[8 + i];
+  return guid;
+}
+
+}  // namespace com_layer
