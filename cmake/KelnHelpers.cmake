@@ -1,6 +1,18 @@
-# Warnings that every target of our own gets.
-function(keln_warnings target)
+# Warnings that every target of our own gets: tests, test peers, benchmarks and examples.
+function(keln_test_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# keln's and the layers' own code also gets the warnings on narrowing, hiding and casts,
+# and under clang the checks of the lock annotations (morva/threads/ThreadSafety.h). Tests keep
+# the base set: their int counters against container sizes would only gain casts.
+function(keln_warnings target)
+  keln_test_warnings(${target})
+  target_compile_options(${target} PRIVATE
+    -Wshadow -Wconversion -Wsign-conversion -Woverloaded-virtual -Wold-style-cast)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 function(keln_setup_sanitizers)
@@ -35,7 +47,7 @@ function(keln_add_test_dir)
     get_filename_component(stem ${source} NAME_WE)
     set(target ${ARG_PREFIX}_${stem})
     add_executable(${target} ${source} ${ARG_SUPPORT})
-    keln_warnings(${target})
+    keln_test_warnings(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE

@@ -3,30 +3,24 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <limits>
-#include <set>
 #include <tuple>
 #include <utility>
 
 #include "ProcessorOperations.h"
+#include "ProcessorSupport.h"
 #include "QueueOnlyOnce.h"
 #include "Reporting.h"
+#include "RetryLimits.h"
 
 // Issuing attempts, waiting for retries, cancellation and shut-down. What happens when
 // an attempt completes is in RetryDecision.cpp.
 namespace keln::http {
 namespace {
 
-constexpr int kRetriesOfANewRequest = 10;
 constexpr std::uint32_t kStatusReportDelayMs = 500;
 constexpr const char* kMakeRequestLabel = "keln::http::RecoverableErrorProcessor::MakeRequest";
 
 using morva::threads::RecursiveMutexLock;
-using GuidSet = std::set<Guid, std::less<Guid>, Allocator<Guid>>;
-
-boost::shared_ptr<Response> CancelledResponse() {
-  return boost::make_shared<Response>(kHTTPStatus_Cancelled, HeaderMap(), PayloadPtr(), 0);
-}
-
 }  // namespace
 
 boost::shared_ptr<RecoverableErrorProcessor> RecoverableErrorProcessor::Create(
@@ -295,7 +289,7 @@ void RecoverableErrorProcessor::Shutdown() {
   GuidSet waiting;
   {
     RecursiveMutexLock hold(mMutex, "keln::http::RecoverableErrorProcessor::Shutdown");
-    for (const auto& entry : mWaiting) waiting.insert(entry.first);
+    waiting = KeysOf(mWaiting);
   }
   for (const Guid& id : waiting) TryToCancelRequest(id);
   mNextProcessor->Shutdown();

@@ -4,6 +4,7 @@
 #include "QueueOnlyOnce.h"
 #include "Reporting.h"
 #include "RetryAfter.h"
+#include "RetryLimits.h"
 #include "keln/RecoverableErrorProcessor.h"
 #include "keln/Vocabulary.h"
 
@@ -12,7 +13,6 @@
 namespace keln::http {
 namespace {
 
-constexpr int kRetriesOfANewRequest = 10;
 constexpr int kDefaultTooManyRequestsWaitSeconds = 30;
 constexpr std::int32_t kNoRequestGivesUpAbove = 10;
 constexpr int kRetriesKeptWhileFailing = 5;

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
+#include <morva/threads/RecursiveMutex.h>
+#include <morva/threads/ThreadSafety.h>
 
 #include <boost/function.hpp>
-#include <morva/threads/RecursiveMutex.h>
+#include <map>
 
 #include "keln/Export.h"
 #include "keln/RequestProcessor.h"
@@ -16,9 +17,9 @@ namespace keln::http {
 // cancels them all.
 class KELN_API DelayingProcessorBase : public ForwardingProcessor {
  public:
-  using DelayedCall = boost::function<bool(const Guid&, const CompletionCallback&, const ImmutableString& url,
-                                           const PayloadPtr&, const FormParts&, const HeaderMap&,
-                                           const Configuration&)>;
+  using DelayedCall =
+      boost::function<bool(const Guid&, const CompletionCallback&, const ImmutableString& url,
+                           const PayloadPtr&, const FormParts&, const HeaderMap&, const Configuration&)>;
 
   struct DelayedRequest {
     DelayedCall call;
@@ -42,9 +43,11 @@ class KELN_API DelayingProcessorBase : public ForwardingProcessor {
   bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
             const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override;
   bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) override;
+                const FormParts& parts, const HeaderMap& headers,
+                const Configuration& configuration) override;
   bool PATCH(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-             const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override;
+             const PayloadPtr& payload, const HeaderMap& headers,
+             const Configuration& configuration) override;
   bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
            const HeaderMap& headers, const Configuration& configuration) override;
   ~DelayingProcessorBase() override;
@@ -75,14 +78,15 @@ class KELN_API DelayingProcessorBase : public ForwardingProcessor {
   morva::threads::RecursiveMutex mMutex;
 
  private:
-  using DelayedTable = std::map<Guid, DelayedRequest, std::less<Guid>, Allocator<std::pair<const Guid, DelayedRequest>>>;
+  using DelayedTable =
+      std::map<Guid, DelayedRequest, std::less<Guid>, Allocator<std::pair<const Guid, DelayedRequest>>>;
 
   // Stores the request (the verb wrappers' held-back path); always true.
-  bool Hold(const Guid& requestID, DelayedCall call, const CompletionCallback& callback, const ImmutableString& url,
-            const PayloadPtr& payload, const FormParts& parts, const HeaderMap& headers,
-            const Configuration& configuration);
+  bool Hold(const Guid& requestID, DelayedCall call, const CompletionCallback& callback,
+            const ImmutableString& url, const PayloadPtr& payload, const FormParts& parts,
+            const HeaderMap& headers, const Configuration& configuration);
 
-  DelayedTable mDelayed;
+  DelayedTable mDelayed MORVA_GUARDED_BY(mMutex);
 };
 
 }  // namespace keln::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <morva/threads/RecursiveMutex.h>
+#include <morva/threads/ThreadSafety.h>
 
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
@@ -112,8 +113,8 @@ class KELN_API RecoverableErrorProcessor : public ForwardingProcessor,
   boost::shared_ptr<morva::threads::QueueOnlyOnce> mStatusReporter;
   std::atomic<std::int32_t> mConsecutiveErrors{0};
   std::atomic<std::int32_t> mFailEverything{0};
-  WaitingTable mWaiting;
-  HeldTable mHeld;
+  WaitingTable mWaiting MORVA_GUARDED_BY(mMutex);
+  HeldTable mHeld MORVA_GUARDED_BY(mMutex);
 };
 
 }  // namespace keln::http

@@ -36,9 +36,9 @@ class KELN_API ThrottlingProcessorBase : public DelayingProcessorBase,
   // One slot release: to the oldest waiting request still held back, or freed.
   void PassSlotOn();
 
-  RequestIDQueue mWaiting;
+  RequestIDQueue mWaiting MORVA_GUARDED_BY(mMutex);
   std::int32_t mMaximum;
-  std::int32_t mActive = 0;
+  std::int32_t mActive MORVA_GUARDED_BY(mMutex) = 0;
 };
 
 // Throttles GET and HEAD, except long polls (a last X-LONG-POLL header that is true).

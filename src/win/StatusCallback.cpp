@@ -256,7 +256,7 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
     }
   }
 
-  std::lock_guard<std::mutex> hold(ResponseMutex);
+  morva::threads::MutexLock hold(ResponseMutex);
   if (Sealed) return;
   ResponseHeaders.emplace(name, value);
   // A status line (no header name may hold "/") starts the head of the next response.
@@ -277,7 +277,7 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
 void WinRequest::ReceivePayload(const void* data, std::size_t length) {
   bool failed = false;
   {
-    std::lock_guard<std::mutex> hold(ResponseMutex);
+    morva::threads::MutexLock hold(ResponseMutex);
     if (Sealed) return;
     if (FinalContentLength.Length() != 0) {
       const auto expected = static_cast<std::uint32_t>(ParseLongAs32Bit(FinalContentLength));

@@ -193,8 +193,7 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::AddRequest");
     // A GUID already in flight is refused: two requests must not share one entry.
     if (!mIsShutDown && mRequests.find(id) == mRequests.end()) {
-      mRequests.emplace(id, request);
-      request->Sending = true;
+      mRequests.emplace(id, RequestEntry{request, true, false});
       mSending.Enter();
       stored = true;
     }
@@ -211,11 +210,12 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   {
     RecursiveMutexLock hold(mRequestsMutex,
                             sent ? "WinHTTPProcessor::AddRequest" : "WinHTTPProcessor::CancelRequest");
-    request->Sending = false;
-    cancelRequested = request->CancelRequested;
-    if (!sent) {
-      const auto entry = mRequests.find(id);
-      if (entry != mRequests.end() && entry->second == request) {
+    // A notification may already have finished the request and taken its entry.
+    const auto entry = mRequests.find(id);
+    if (entry != mRequests.end() && entry->second.Request == request) {
+      entry->second.Sending = false;
+      cancelRequested = entry->second.CancelRequested;
+      if (!sent) {
         mRequests.erase(entry);
         refused = true;
       }
@@ -237,11 +237,11 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, cons
   RecursiveMutexLock hold(mRequestsMutex, label);
   const auto entry = mRequests.find(id);
   if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
-  if (deferWhileSending && entry->second->Sending) {
-    entry->second->CancelRequested = true;
+  if (deferWhileSending && entry->second.Sending) {
+    entry->second.CancelRequested = true;
     return boost::shared_ptr<WinRequest>();
   }
-  boost::shared_ptr<WinRequest> request = std::move(entry->second);
+  boost::shared_ptr<WinRequest> request = std::move(entry->second.Request);
   mRequests.erase(entry);
   mFinishing.Enter();
   return request;
@@ -284,7 +284,7 @@ std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, co
   {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
     const auto entry = mRequests.find(id);
-    if (entry != mRequests.end()) request = entry->second;
+    if (entry != mRequests.end()) request = entry->second.Request;
   }
   return request ? receiver(data, size, count, request.get()) : 0;
 }
@@ -295,7 +295,8 @@ void WinHTTPProcessor::TryToCancelEverything() {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::TryToCancelEverything");
     taken.swap(mRequests);
   }
-  for (auto& [id, request] : taken) {
+  for (auto& [id, entry] : taken) {
+    const boost::shared_ptr<WinRequest>& request = entry.Request;
     request->Status = kHTTPStatus_Cancelled;
     request->CloseRequestHandle();
     request->Complete(kHTTPStatus_Cancelled);

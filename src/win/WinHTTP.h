@@ -3,6 +3,7 @@
 #include <morva/allocator/MemoryRecycler.h>
 #include <morva/threads/AsyncExecutor.h>
 #include <morva/threads/RecursiveMutex.h>
+#include <morva/threads/ThreadSafety.h>
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
@@ -69,7 +70,6 @@ UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& 
 void ApplyProxySettings(HINTERNET handle, RequestContext& context);
 std::uint32_t ExpectedContentLength(const HeaderMap& headers);
 void TrimWhitespace(const char*& begin, const char*& end);
-bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, std::size_t length);
 void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
                              DWORD informationLength);
 
@@ -115,25 +115,21 @@ class WinRequest {
   // cancellation may set it.
   std::atomic<std::int32_t> Status{200};
   std::int32_t LibraryError = 0;
-  HeaderMap ResponseHeaders;
+  HeaderMap ResponseHeaders MORVA_GUARDED_BY(ResponseMutex);
   // The Content-Length of the latest response head: a redirect's own length must not
   // judge the body of the response that follows it.
-  ImmutableString FinalContentLength;
-  PayloadPtr ResponsePayload;
-  std::shared_ptr<ByteVector> Body;
-  HTTPContentEncoding ContentEncoding = kHTTPContentEncoding_None;
-  std::unique_ptr<Inflater> Decompressor;
+  ImmutableString FinalContentLength MORVA_GUARDED_BY(ResponseMutex);
+  PayloadPtr ResponsePayload MORVA_GUARDED_BY(ResponseMutex);
+  std::shared_ptr<ByteVector> Body MORVA_GUARDED_BY(ResponseMutex);
+  HTTPContentEncoding ContentEncoding MORVA_GUARDED_BY(ResponseMutex) = kHTTPContentEncoding_None;
+  std::unique_ptr<Inflater> Decompressor MORVA_GUARDED_BY(ResponseMutex);
 
   // The context lives with the request: notifications stop before the request can go.
   std::unique_ptr<RequestContext> Context;
   // Guards the response fields between the notification that fills them and the
   // thread that completes the request; once sealed, late bytes are dropped.
-  std::mutex ResponseMutex;
-  bool Sealed = false;
-  // Guarded by the processor's request lock: a cancellation that arrives while the
-  // send is under way is carried out once the send has returned.
-  bool Sending = false;
-  bool CancelRequested = false;
+  morva::threads::Mutex ResponseMutex;
+  bool Sealed MORVA_GUARDED_BY(ResponseMutex) = false;
 
  protected:
   void SetRequestHeaders(const ImmutableString& userAgent);
@@ -141,12 +137,16 @@ class WinRequest {
   void AddRequestHeader(const UTF8String& line);
 
  private:
-  void CompleteLocked(int status);
+  void CompleteLocked(int status) MORVA_REQUIRES(ResponseMutex);
   // Ends the request with status 0 and the error's text as the payload, the body dropped.
-  void FailLocked(std::int32_t error);
+  void FailLocked(std::int32_t error) MORVA_REQUIRES(ResponseMutex);
   // Inflates into Body; false when the body cannot be trusted as inflated.
-  bool InflateLocked(const void* data, std::size_t length);
+  bool InflateLocked(const void* data, std::size_t length) MORVA_REQUIRES(ResponseMutex);
 };
+
+// Inflates the bytes into the request's body, with its response lock held.
+bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, std::size_t length)
+    MORVA_REQUIRES(request.ResponseMutex);
 
 // The six verbs differ only in their method text and in whether redirects may be followed.
 template <const char* kMethod, bool kFollowsRedirects>
@@ -252,8 +252,15 @@ class WinHTTPProcessor : public http::RequestProcessor,
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, std::less<Guid>,
-                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
+  // A request in the table, with what only the table's lock guards: a cancellation that
+  // arrives while the send is under way is carried out once the send has returned.
+  struct RequestEntry {
+    boost::shared_ptr<WinRequest> Request;
+    bool Sending = false;
+    bool CancelRequested = false;
+  };
+  using RequestTable =
+      std::map<Guid, RequestEntry, std::less<Guid>, Allocator<std::pair<const Guid, RequestEntry>>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
                                   Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;
@@ -272,13 +279,13 @@ class WinHTTPProcessor : public http::RequestProcessor,
   void CloseAllOpenConnectionHandles();
 
   morva::threads::RecursiveMutex mRequestsMutex;
-  RequestTable mRequests;
+  RequestTable mRequests MORVA_GUARDED_BY(mRequestsMutex);
   ImmutableString mUserAgent;
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> mExecutor;
-  bool mIsShutDown = false;
+  bool mIsShutDown MORVA_GUARDED_BY(mRequestsMutex) = false;
   Guid mProcessUniqueID;
   morva::threads::RecursiveMutex mConnectionsMutex;
-  ConnectionPool mConnections;
+  ConnectionPool mConnections MORVA_GUARDED_BY(mConnectionsMutex);
   boost::shared_ptr<void> mSession;
   ActivityCount mSending;
   ActivityCount mFinishing;

@@ -1,16 +1,16 @@
-#include <algorithm>
-#include <locale>
-#include <cstring>
-#include <vector>
+#include <morva/Locale.h>
+#include <morva/string/Conversion.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <morva/Locale.h>
-#include <morva/string/Conversion.h>
+#include <cstring>
+#include <locale>
+#include <vector>
 
 #include "Adoption.h"
 #include "keln/RequestID.h"
@@ -22,8 +22,8 @@
 namespace keln::win {
 namespace {
 
-constexpr DWORD kStatusCallbackMask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                                      WINHTTP_CALLBACK_FLAG_REDIRECT;
+constexpr DWORD kStatusCallbackMask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_REDIRECT;
 constexpr DWORD kAddOrReplace = WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE;
 constexpr DWORD kFormatMessageFlags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
@@ -87,8 +87,8 @@ void ApplyProxySettings(HINTERNET handle, RequestContext& context) {
     WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy);
   }
   if (!context.ProxyUserName.empty()) {
-    WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, context.ProxyUserName.c_str(),
-                          context.ProxyPassword.c_str(), nullptr);
+    WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                          context.ProxyUserName.c_str(), context.ProxyPassword.c_str(), nullptr);
   }
 }
 
@@ -110,9 +110,9 @@ template class VerbWinRequest<kDELETEMethod, false>;
 namespace {
 
 template <class Verb>
-bool MakeRequest(const boost::shared_ptr<WinHTTPProcessor>& processor, const keln::Configuration& configuration,
-                 const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                 const HeaderMap& headers, const PayloadPtr& payload) {
+bool MakeRequest(const boost::shared_ptr<WinHTTPProcessor>& processor,
+                 const keln::Configuration& configuration, const Guid& id, const CompletionCallback& callback,
+                 const ImmutableString& url, const HeaderMap& headers, const PayloadPtr& payload) {
   const boost::shared_ptr<WinRequest> request =
       boost::allocate_shared<Verb>(Allocator<Verb>(), configuration, id, callback, url, headers, payload);
   return processor->AddRequest(request);
@@ -120,36 +120,40 @@ bool MakeRequest(const boost::shared_ptr<WinHTTPProcessor>& processor, const kel
 
 }  // namespace
 
-bool MakeGETWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                       const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h, const PayloadPtr& d) {
+bool MakeGETWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                       const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                       const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<GETWinRequest>(p, c, i, b, u, h, d);
 }
-bool MakeHEADWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                        const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h, const PayloadPtr& d) {
+bool MakeHEADWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                        const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                        const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<HEADWinRequest>(p, c, i, b, u, h, d);
 }
-bool MakePUTWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                       const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h, const PayloadPtr& d) {
+bool MakePUTWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                       const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                       const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<PUTWinRequest>(p, c, i, b, u, h, d);
 }
-bool MakePOSTWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                        const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h, const PayloadPtr& d) {
+bool MakePOSTWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                        const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                        const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<POSTWinRequest>(p, c, i, b, u, h, d);
 }
-bool MakePATCHWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                         const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h,
-                         const PayloadPtr& d) {
+bool MakePATCHWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                         const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                         const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<PATCHWinRequest>(p, c, i, b, u, h, d);
 }
-bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c, const Guid& i,
-                          const CompletionCallback& b, const ImmutableString& u, const HeaderMap& h,
-                          const PayloadPtr& d) {
+bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>& p, const keln::Configuration& c,
+                          const Guid& i, const CompletionCallback& b, const ImmutableString& u,
+                          const HeaderMap& h, const PayloadPtr& d) {
   return MakeRequest<DELETEWinRequest>(p, c, i, b, u, h, d);
 }
 
 WinRequest::WinRequest(const keln::Configuration& configuration, const Guid& requestID,
-                       const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-                       const PayloadPtr& payload)
+                       const CompletionCallback& callback, const ImmutableString& url,
+                       const HeaderMap& headers, const PayloadPtr& payload)
     : Configuration(configuration),
       RequestID(requestID),
       Callback(callback),
@@ -164,11 +168,14 @@ void WinRequest::SetRequestID(const Guid& requestID) { RequestID = requestID; }
 void WinRequest::SetURL(const ImmutableString& url) { URL = url; }
 void WinRequest::SetConfiguration(const keln::Configuration& configuration) { Configuration = configuration; }
 void WinRequest::SetHeaders(const HeaderMap& headers) { Headers = headers; }
-void WinRequest::AddHeader(const ImmutableString& name, const ImmutableString& value) { Headers.emplace(name, value); }
+void WinRequest::AddHeader(const ImmutableString& name, const ImmutableString& value) {
+  Headers.emplace(name, value);
+}
 void WinRequest::SetPayload(const PayloadPtr& payload) { Payload = payload; }
 void WinRequest::SetCallback(const CompletionCallback& callback) { Callback = callback; }
 
-void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor, const ImmutableString& userAgent) {
+void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
+                      const ImmutableString& userAgent) {
   if (!processor) return;
   const UTF16String url = URL.ToString();
   URL_COMPONENTS parts;
@@ -244,8 +251,8 @@ void WinRequest::SetServerCredentials() {
   if (parts.size() != 2) return;
   const UTF16String user = Trimmed(parts[0]);
   const UTF16String password = Trimmed(parts[1]);
-  WinHttpSetCredentials(RequestHandle.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                        password.c_str(), nullptr);
+  WinHttpSetCredentials(RequestHandle.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                        user.c_str(), password.c_str(), nullptr);
 }
 
 bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
@@ -255,7 +262,8 @@ bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
   Context = std::make_unique<RequestContext>();
   Context->Processor = processor;
   Context->RequestID = RequestID;
-  if (!Configuration.ProxyServer.empty()) Context->ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
+  if (!Configuration.ProxyServer.empty())
+    Context->ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
   if (!Configuration.ProxyUserName.empty()) {
     Context->ProxyUserName = Trimmed(morva::string::UTF8to16(Configuration.ProxyUserName));
     Context->ProxyPassword = Trimmed(morva::string::UTF8to16(Configuration.ProxyPassword));
@@ -265,8 +273,8 @@ bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
   const bool hasBody = Payload && Payload->data;
   const DWORD length = hasBody ? static_cast<DWORD>(Payload->size) : 0;
   const BOOL sent = WinHttpSendRequest(RequestHandle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                       hasBody ? static_cast<LPVOID>(Payload->data) : WINHTTP_NO_REQUEST_DATA, length,
-                                       length, reinterpret_cast<DWORD_PTR>(Context.get()));
+                                       hasBody ? static_cast<LPVOID>(Payload->data) : WINHTTP_NO_REQUEST_DATA,
+                                       length, length, reinterpret_cast<DWORD_PTR>(Context.get()));
   if (previous != WINHTTP_INVALID_STATUS_CALLBACK && sent) return true;
   RequestHandle.reset();
   return false;
@@ -290,7 +298,7 @@ void WinRequest::CloseRequestHandle() {
 
 void WinRequest::Complete(int status) {
   {
-    std::lock_guard<std::mutex> hold(ResponseMutex);
+    morva::threads::MutexLock hold(ResponseMutex);
     CompleteLocked(status);
     Sealed = true;
   }
@@ -321,15 +329,23 @@ void WinRequest::CompleteLocked(int status) {
 void WinRequest::DeliverResponse() {
   if (Callback.empty()) return;
   // The request was sealed before its delivery was posted: no notification writes the
-  // response fields any more, so they are read here without the lock.
-  const std::uint64_t micros = MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
+  // response fields any more, so the lock is free. It is taken only to hand the fields
+  // over, never across the callback.
+  HeaderMap headers;
+  PayloadPtr payload;
+  {
+    morva::threads::MutexLock hold(ResponseMutex);
+    headers = std::move(ResponseHeaders);
+    payload = std::move(ResponsePayload);
+  }
+  const std::uint64_t micros =
+      MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
   char duration[32];
   std::snprintf(duration, sizeof duration, "%lli", static_cast<long long>(micros / 1000));
-  ResponseHeaders.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
-  http::ValidateRequestIDHeaderAndFixIfPossible(ResponseHeaders, RequestIDHeaderValue, RequestID);
+  headers.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
+  http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
   const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
-                                                     std::move(ResponseHeaders), std::move(ResponsePayload),
-                                                     LibraryError);
+                                                     std::move(headers), std::move(payload), LibraryError);
   Callback(RequestID, response);
   ClearCallback();
 }

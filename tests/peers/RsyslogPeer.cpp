@@ -32,20 +32,6 @@ template(name="raw" type="string" string="%rawmsg%@@END-OF-MESSAGE@@\n")
 ruleset(name="collect") { action(type="omfile" file="{output}" template="raw") }
 )";
 
-unsigned short FreeLoopbackUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("no free UDP port");
-  return ntohs(address.sin_port);
-}
-
 std::string RsyslogProgram() {
   for (const char* path : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}) {
     if (access(path, X_OK) == 0) return path;

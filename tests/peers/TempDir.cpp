@@ -35,8 +35,10 @@ std::string TempDir::Write(const std::string& inName, const std::string& inConte
   return path;
 }
 
-unsigned short FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+unsigned short FreeLoopbackPortOfType(int inType) {
+  const int fd = socket(AF_INET, inType | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -48,5 +50,11 @@ unsigned short FreeLoopbackPort() {
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+unsigned short FreeLoopbackPort() { return FreeLoopbackPortOfType(SOCK_STREAM); }
+
+unsigned short FreeLoopbackUdpPort() { return FreeLoopbackPortOfType(SOCK_DGRAM); }
 
 }  // namespace peers

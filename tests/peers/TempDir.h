@@ -24,5 +24,7 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago, for programs that cannot be told to
 // pick one themselves.
 unsigned short FreeLoopbackPort();
+// The same for a UDP port.
+unsigned short FreeLoopbackUdpPort();
 
 }  // namespace peers

@@ -46,7 +46,11 @@ typedef void* HLOCAL;
 
 #define LANG_NEUTRAL 0x00
 #define SUBLANG_DEFAULT 0x01
+#ifdef __cplusplus
+#define MAKELANGID(primary, sub) ((static_cast<WORD>(sub) << 10) | static_cast<WORD>(primary))
+#else
 #define MAKELANGID(primary, sub) ((((WORD)(sub)) << 10) | (WORD)(primary))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

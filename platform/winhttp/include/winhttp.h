@@ -10,7 +10,11 @@ typedef WORD INTERNET_PORT;
 
 typedef void(CALLBACK* WINHTTP_STATUS_CALLBACK)(HINTERNET inHandle, DWORD_PTR inContext, DWORD inStatus,
                                                 LPVOID inInformation, DWORD inInformationLength);
+#ifdef __cplusplus
+#define WINHTTP_INVALID_STATUS_CALLBACK (reinterpret_cast<WINHTTP_STATUS_CALLBACK>(-1L))
+#else
 #define WINHTTP_INVALID_STATUS_CALLBACK ((WINHTTP_STATUS_CALLBACK)(-1L))
+#endif
 
 typedef int INTERNET_SCHEME;
 #define INTERNET_SCHEME_HTTP 1

@@ -4,6 +4,7 @@
 #include "ApiResult.h"
 #include "Engine.h"
 #include "Request.h"
+#include "RequestHeaders.h"
 #include "Utf16.h"
 
 using namespace winhttp;
@@ -14,18 +15,6 @@ namespace {
 std::string LinesToUtf8(LPCWSTR inText, DWORD inLength) {
   if (inLength == static_cast<DWORD>(-1)) return ToUtf8(inText);
   return ToUtf8(std::u16string_view(inText, inLength));
-}
-
-bool IsToken(const std::string& inText) {
-  if (inText.empty()) return false;
-  for (char c : inText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string AcceptLine(LPCWSTR* inAcceptTypes) {

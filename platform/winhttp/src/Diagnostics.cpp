@@ -37,7 +37,11 @@ void CountBlockMemory(long long inDelta) {
 void CountRequestObject(int inDelta) {
   LiveRequests& live = TheLiveRequests();
   std::lock_guard<std::mutex> lock(live.mutex);
-  live.count += inDelta;
+  if (inDelta < 0) {
+    live.count -= static_cast<std::size_t>(-inDelta);
+  } else {
+    live.count += static_cast<std::size_t>(inDelta);
+  }
   if (live.count == 0) live.none.notify_all();
 }
 

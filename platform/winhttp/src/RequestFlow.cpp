@@ -21,13 +21,14 @@ bool IsHttpUrl(const std::string& inUrl) {
 }
 
 DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength) {
-  const DWORD needed = static_cast<DWORD>((inText.size() + 1) * sizeof(WCHAR));
+  DWORD needed = 0;
+  if (!TerminatedByteCount(inText.size(), &needed)) return ERROR_NOT_ENOUGH_MEMORY;
   if (outBuffer == nullptr || *ioLength < needed) {
     *ioLength = needed;
     return ERROR_INSUFFICIENT_BUFFER;
   }
   std::memcpy(outBuffer, inText.c_str(), needed);
-  *ioLength = needed - sizeof(WCHAR);
+  *ioLength = needed - static_cast<DWORD>(sizeof(WCHAR));
   return ERROR_SUCCESS;
 }
 

@@ -14,12 +14,6 @@ std::string_view Trimmed(std::string_view inText) {
   return inText;
 }
 
-bool IsTokenCharacter(char inChar) {
-  const auto c = static_cast<unsigned char>(inChar);
-  return c > 0x20 && c < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(inChar) == std::string_view::npos;
-}
-
 bool IsValueCharacter(char inChar) {
   const auto c = static_cast<unsigned char>(inChar);
   return c == '\t' || c >= 0x20;
@@ -30,7 +24,7 @@ bool ParseLine(std::string_view inLine, HeaderField* outField) {
   if (colon == std::string_view::npos) return false;
   const std::string_view name = Trimmed(inLine.substr(0, colon));
   const std::string_view value = Trimmed(inLine.substr(colon + 1));
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenCharacter)) return false;
+  if (!IsToken(name)) return false;
   if (!std::all_of(value.begin(), value.end(), IsValueCharacter)) return false;
   outField->name.assign(name);
   outField->value.assign(value);
@@ -38,6 +32,15 @@ bool ParseLine(std::string_view inLine, HeaderField* outField) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view inText) {
+  const auto isTokenCharacter = [](char inChar) {
+    const auto c = static_cast<unsigned char>(inChar);
+    return c > 0x20 && c < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?={}").find(inChar) == std::string_view::npos;
+  };
+  return !inText.empty() && std::all_of(inText.begin(), inText.end(), isTokenCharacter);
+}
 
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight) {
   return inLeft.size() == inRight.size() &&

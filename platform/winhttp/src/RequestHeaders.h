@@ -32,4 +32,7 @@ class HeaderList {
 
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight);
 
+// A header name or a verb: one or more visible ASCII characters, none of them a separator.
+bool IsToken(std::string_view inText);
+
 }  // namespace winhttp

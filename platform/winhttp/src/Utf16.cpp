@@ -1,5 +1,7 @@
 #include "Utf16.h"
 
+#include <limits>
+
 namespace winhttp {
 namespace {
 
@@ -101,6 +103,13 @@ std::u16string FromWireBytes(std::string_view inBytes) {
     inBytes.remove_prefix(used);
   }
   return out;
+}
+
+bool TerminatedByteCount(std::size_t inCharacters, DWORD* outBytes) {
+  constexpr std::size_t kLimit = std::numeric_limits<DWORD>::max() / sizeof(WCHAR);
+  if (inCharacters >= kLimit) return false;
+  *outBytes = static_cast<DWORD>((inCharacters + 1) * sizeof(WCHAR));
+  return true;
 }
 
 }  // namespace winhttp

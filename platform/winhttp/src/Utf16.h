@@ -22,4 +22,9 @@ inline std::string ToUtf8(LPCWSTR inText) {
 // bytes of any kind survive.
 std::u16string FromWireBytes(std::string_view inBytes);
 
+// The bytes that a text of the characters takes with its terminator, as the calls count
+// them; false, and no count, when they do not fit a DWORD (a wrapped count would be a
+// short one).
+bool TerminatedByteCount(std::size_t inCharacters, DWORD* outBytes);
+
 }  // namespace winhttp

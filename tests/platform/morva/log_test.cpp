@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/morva/support/RecordingLogSink.h"
+
 namespace {
 
 using morva::logging::CopyLogText;
@@ -23,32 +25,7 @@ using morva::logging::LoggingIsEnabled;
 using morva::logging::LogMessage;
 using morva::logging::LogSink;
 
-// Keeps every record it gets; can wait for a number of them.
-class RecordingSink : public LogSink {
- public:
-  void Write(const boost::shared_ptr<LogMessage>& record) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mRecords.push_back(record);
-    mArrived.notify_all();
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords.size();
-  }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mArrived.wait_for(lock, std::chrono::seconds(30), [&] { return mRecords.size() >= count; });
-  }
-  std::vector<boost::shared_ptr<LogMessage>> Records() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mArrived;
-  std::vector<boost::shared_ptr<LogMessage>> mRecords;
-};
+using RecordingSink = morva_test::RecordingLogSink;
 
 // Counts the records it gets, keeping none.
 class CountingSink : public LogSink {

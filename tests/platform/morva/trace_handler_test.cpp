@@ -15,6 +15,7 @@
 #include "morva/debug/DebugDatabase.h"
 #include "morva/debug/Trace.h"
 #include "morva/debug/TraceHandler.h"
+#include "platform/morva/support/RecordingTraceHandler.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ using morva::debug::SetTraceSettings;
 using morva::debug::Trace;
 using morva::debug::TraceHandler;
 
-// Keeps the lines it gets; safe to call from many threads.
-class RecordingHandler : public TraceHandler {
- public:
-  void HandleTrace(const morva::UTF8String& line) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.push_back(morva::ToNarrowString(line));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<std::string> mLines;
-};
+using RecordingHandler = morva_test::RecordingTraceHandler;
 
 class TraceHandlerTest : public ::testing::Test {
  protected:

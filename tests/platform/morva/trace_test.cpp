@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "morva/debug/TraceHandler.h"
+#include "platform/morva/support/RecordingTraceHandler.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using morva::debug::Trace;
 using morva::debug::TraceChangeCount;
 using morva::debug::TraceEnabled;
 
-// Keeps the lines handed to it.
-class RecordingHandler : public morva::debug::TraceHandler {
- public:
-  void HandleTrace(const morva::UTF8String& line) override { lines.push_back(morva::ToNarrowString(line)); }
-  std::vector<std::string> lines;
-};
+using RecordingHandler = morva_test::RecordingTraceHandler;
 
 class TraceTest : public ::testing::Test {
  protected:
@@ -144,9 +140,10 @@ TEST_F(TraceTest, TraceReachesTheMasterOnlyWhenEnabled) {
   Trace(0, "keln", "off again\r\n");
   morva::debug::RemoveMasterTraceHandler();
 
-  ASSERT_EQ(handler.lines.size(), 2u);
-  EXPECT_NE(handler.lines[0].find("keln(6): passes\r\n"), std::string::npos) << handler.lines[0];
-  EXPECT_NE(handler.lines[1].find("keln(3): narrow strings\r\n"), std::string::npos) << handler.lines[1];
+  const std::vector<std::string> lines = handler.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("keln(6): passes\r\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("keln(3): narrow strings\r\n"), std::string::npos) << lines[1];
 }
 
 // Runs in a child started with MORVA_TRACE set.

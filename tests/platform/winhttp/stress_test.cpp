@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <random>
-#include <thread>
 
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "support/StressDriver.h"
 
 namespace winhttp_test {
 namespace {
@@ -54,8 +54,7 @@ struct Tally {
   std::atomic<int> notSent{0};
 };
 
-void RunThread(HINTERNET inSession, const peers::HttpPeer& inPeer, unsigned inSeed, Tally& ioTally) {
-  std::mt19937 random(inSeed);
+void RunThread(HINTERNET inSession, const peers::HttpPeer& inPeer, std::mt19937& random, Tally& ioTally) {
   for (int start = 0; start < kRequestsPerThread; start += kInFlightPerThread) {
     std::vector<std::unique_ptr<Exchange>> batch;
     std::vector<Plan> plans;
@@ -119,11 +118,9 @@ TEST(StressTest, RequestsFromManyThreadsWithRandomClosesEachEndOnce) {
   HINTERNET session = OpenSession();
   ASSERT_NE(session, nullptr);
   Tally tally;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(RunThread, session, std::cref(peer), 1000u + t, std::ref(tally));
-  }
-  for (std::thread& thread : threads) thread.join();
+  keln::test::StressThreads threads(
+      kThreads, 1000u, [&](std::mt19937& random, int) { RunThread(session, peer, random, tally); });
+  threads.Join();
   WinHttpCloseHandle(session);
 
   EXPECT_EQ(tally.notSent.load(), 0);

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 // The default master: every line to standard error.
 class StandardErrorTraceHandler final : public TraceHandler {
  public:
+  using TraceHandler::HandleTrace;
   void HandleTrace(const UTF8String& line) override {
     morva::detail::WriteLineToStandardError(line.data(), line.size());
   }
@@ -51,6 +53,13 @@ int FormatLineHead(char* out, std::size_t size) {
                        ::syscall(SYS_gettid));
 }
 
+// What snprintf wrote into a buffer of the size: nothing on an error, at most the buffer
+// less its terminator when the text was cut.
+std::size_t FormattedLength(int result, std::size_t size) {
+  if (result < 0) return 0;
+  return std::min(static_cast<std::size_t>(result), size - 1);
+}
+
 }  // namespace
 
 namespace detail {
@@ -71,9 +80,10 @@ void TraceHandler::HandleTrace(int level, const char* category, const char* text
   if (category == nullptr) category = "";
   if (text == nullptr) text = "";
   char head[160];
-  const int headLength = FormatLineHead(head, sizeof head);
+  const std::size_t headLength = FormattedLength(FormatLineHead(head, sizeof head), sizeof head);
   char tail[32];
-  const int tailLength = std::snprintf(tail, sizeof tail, "(%d): ", level);
+  const std::size_t tailLength =
+      FormattedLength(std::snprintf(tail, sizeof tail, "(%d): ", level), sizeof tail);
   const std::size_t categoryLength = std::strlen(category);
   const std::size_t textLength = std::strlen(text);
 

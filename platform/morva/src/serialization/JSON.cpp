@@ -92,8 +92,8 @@ void AppendEscaped(UTF8String& out, const unsigned char* text, std::size_t size)
     if (const char* escape = ShortEscape(c)) {
       Append(out, escape);
     } else if (c < 0x20) {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      Append(out, std::string_view(escape, sizeof escape));
+      const char unicodeEscape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      Append(out, std::string_view(unicodeEscape, sizeof unicodeEscape));
     } else {
       out.push_back(c);
     }
