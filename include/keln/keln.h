@@ -17,4 +17,5 @@
 #include "keln/Vocabulary.h"
 #include "keln/server/MutableResponse.h"
 #include "keln/server/Request.h"
+#include "keln/server/Server.h"
 #include "keln/server/Service.h"
