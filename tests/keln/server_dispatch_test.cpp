@@ -10,6 +10,7 @@
 #include "keln/server/Server.h"
 #include "server/NotFoundService.h"
 #include "support/Printers.h"
+#include "support/RegexUnderThreadSanitizer.h"
 #include "support/ServerTesting.h"
 
 namespace keln {

@@ -24,6 +24,7 @@
 #include "keln/Vocabulary.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
+#include "support/RegexUnderThreadSanitizer.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServerTesting.h"
 #include "support/TraceRecorder.h"

@@ -17,6 +17,7 @@
 
 #include "TempDir.h"
 #include "keln/server/Server.h"
+#include "support/RegexUnderThreadSanitizer.h"
 #include "support/ServerTesting.h"
 #include "support/Wrk.h"
 
