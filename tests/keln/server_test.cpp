@@ -274,6 +274,34 @@ TEST_F(ServerTest, OnlyTheFirstCompletionAnswersAndTheConnectionStaysInStep) {
       << "one trace per request, however many calls";
 }
 
+// A completion may come from any thread, after FulfillResource has returned; one that
+// is dropped without a call still gives the connection back, which then closes.
+TEST_F(ServerTest, CompletionsFromOtherThreadsAnswerAndDroppedOnesClose) {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  ASSERT_TRUE(mServer->RegisterService(
+      S("/later"),
+      MakeService([&](const boost::shared_ptr<Request>& request,
+                      const boost::shared_ptr<MutableResponse>& response, const ServiceCompletion& done) {
+        if (request->GetArgument(S("drop")) == morva::ToUTF8String("1")) return;
+        std::lock_guard<std::mutex> hold(mutex);
+        threads.emplace_back([response, done] {
+          response->SetStatus(kHTTPStatus_Accepted);
+          response->SetPayload(PayloadOf("from another thread"));
+          done(response);
+        });
+      })));
+  ASSERT_TRUE(mServer.Start());
+  const Fetched later = Fetch(mServer.Url("/later"));
+  EXPECT_EQ(later.error, CURLE_OK);
+  EXPECT_EQ(later.statusLine, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(later.body, "from another thread");
+  const Fetched dropped = Fetch(mServer.Url("/later?drop=1"));
+  EXPECT_EQ(dropped.error, CURLE_GOT_NOTHING);
+  std::lock_guard<std::mutex> hold(mutex);
+  for (std::thread& thread : threads) thread.join();
+}
+
 TEST_F(ServerTest, GzipMultipartBodiesReachTheServiceAsArguments) {
   ASSERT_TRUE(mServer->RegisterService(
       S("/form"),
