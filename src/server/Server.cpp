@@ -65,6 +65,8 @@ pion::http::server::request_handler_t ServerImpl::MakeHandler(
 }
 
 bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {
+  // A null service would only fail later, on a request's thread.
+  if (!service) return false;
   morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
   const bool inserted = Resources.emplace(resource, service).second;
   if (inserted) add_resource(TextOf(resource), MakeHandler(service));
@@ -72,6 +74,7 @@ bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::s
 }
 
 bool ServerImpl::RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service) {
+  if (!service) return false;
   boost::shared_ptr<RegexService> dispatcher;
   {
     morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
@@ -94,6 +97,7 @@ void ServerImpl::UnregisterService(const boost::regex& pattern) {
 }
 
 void ServerImpl::RegisterNotFoundService(const boost::shared_ptr<Service>& service) {
+  if (!service) return;  // the service in place keeps answering
   boost::shared_ptr<RegexService> dispatcher;
   {
     morva::threads::RecursiveMutexLock hold(Mutex, nullptr);

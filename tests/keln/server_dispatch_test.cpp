@@ -182,6 +182,17 @@ TEST_F(DispatchTest, TheHostsNotFoundServiceAnswersBeforeAndAfterTheDispatcherEx
   }
 }
 
+TEST_F(DispatchTest, NullServicesAreRefused) {
+  const boost::shared_ptr<http::server::Service> none;
+  EXPECT_FALSE(mServer->RegisterService(S("/x"), none));
+  EXPECT_FALSE(mServer->RegisterService(boost::regex("/y"), none));
+  mServer->RegisterNotFoundService(none);
+  ASSERT_TRUE(mServer.Start());
+  ExpectRoutes(mServer, {{"/x", "404"}, {"/y", "404"}});
+  EXPECT_TRUE(mServer->RegisterService(S("/x"), Answering("x"))) << "the path was not taken";
+  ExpectRoutes(mServer, {{"/x", "x"}});
+}
+
 TEST_F(DispatchTest, TheNotFoundPageEscapesThePath) {
   ASSERT_TRUE(mServer.Start());
   struct Case {

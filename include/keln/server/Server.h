@@ -36,13 +36,13 @@ class KELN_API Server : public boost::enable_shared_from_this<Server>, private b
   // The configured port, or after a start with port 0 the port the system chose.
   unsigned short GetPort() const;
 
-  // False when a service is already registered for exactly that path.
+  // False when a service is already registered for exactly that path, or the service is null.
   bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
-  // False when an equal pattern is already registered.
+  // False when an equal pattern is already registered, or the service is null.
   bool RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service);
   void UnregisterService(const ImmutableString& resource);
   void UnregisterService(const boost::regex& pattern);
-  // The service must not be null.
+  // A null service is ignored: the one in place keeps answering.
   void RegisterNotFoundService(const boost::shared_ptr<Service>& service);
 
  private:
