@@ -37,7 +37,7 @@ void AnswerText(const boost::shared_ptr<MutableResponse>& response, const Servic
   done(response);
 }
 
-class HelloService : public Service {
+class HelloService final : public Service {
  public:
   void FulfillResource(const boost::shared_ptr<Request>& request,
                        const boost::shared_ptr<MutableResponse>& response,
@@ -47,7 +47,7 @@ class HelloService : public Service {
   }
 };
 
-class ItemService : public Service {
+class ItemService final : public Service {
  public:
   void FulfillResource(const boost::shared_ptr<Request>& request,
                        const boost::shared_ptr<MutableResponse>& response,

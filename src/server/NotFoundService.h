@@ -19,7 +19,7 @@ std::string ComposeNotFoundPage(const char* url, std::size_t length);
 PayloadPtr MakeNotFoundPagePayload(const char* url, std::size_t length);
 
 // Answers 404 with the page naming the request's resource, without CONTENT-TYPE.
-class DefaultNotFoundService : public Service {
+class DefaultNotFoundService final : public Service {
  public:
   void FulfillResource(const boost::shared_ptr<Request>& request,
                        const boost::shared_ptr<MutableResponse>& response,

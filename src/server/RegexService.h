@@ -18,7 +18,7 @@ namespace server {
 // The dispatcher registered for "/": it matches the whole path against every pattern
 // (to catch ambiguous ones) and calls the service of the first in map order, or the
 // not-found service when none matches. Only the socket server's requests reach it.
-class RegexService : public Service {
+class RegexService final : public Service {
  public:
   explicit RegexService(const boost::shared_ptr<Service>& notFoundService);
 

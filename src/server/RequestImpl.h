@@ -15,7 +15,7 @@ namespace server {
 // The socket server's request: a thin view of the request pion parsed. Only the
 // header map is built up front; everything else is read from pion's request, which
 // pion no longer changes once it has handed it over, so any thread may read it.
-class RequestImpl : public Request {
+class RequestImpl final : public Request {
  public:
   explicit RequestImpl(const boost::shared_ptr<pion::http::request>& pionRequest);
   RequestImpl(const RequestImpl&) = delete;

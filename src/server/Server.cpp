@@ -131,7 +131,13 @@ Server::Server(unsigned short port, bool loopbackOnly, int concurrency) {
       loopbackOnly ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                    : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
       port);
-  Impl = boost::make_shared<ServerImpl>(endpoint, concurrency);
+  try {
+    Impl = boost::make_shared<ServerImpl>(endpoint, concurrency);
+  } catch (...) {
+    // No destructor runs for a server that was never made.
+    gLiveServers.fetch_sub(1);
+    throw;
+  }
 }
 
 Server::~Server() {

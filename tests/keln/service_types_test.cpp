@@ -94,7 +94,8 @@ TEST(MutableResponse, CopiesShareThePayloadAndCopyTheHeaders) {
   }
   source.AddHeader(S("X-A"), S("2"));
   EXPECT_EQ(constructed.Headers.size(), 1u);
-  assigned = assigned;
+  MutableResponse& self = assigned;
+  assigned = self;
   EXPECT_EQ(assigned.Headers.size(), 1u);
 }
 
@@ -123,7 +124,7 @@ TEST(MutableResponse, MovedFromKeepsStatusAndLosesHeadersAndPayload) {
   EXPECT_EQ(constructed.Status, kHTTPStatus_Conflict);
 }
 
-class Counting : public Service {
+class Counting final : public Service {
  public:
   void FulfillResource(const boost::shared_ptr<Request>&, const boost::shared_ptr<MutableResponse>&,
                        const ServiceCompletion&) override {}
@@ -175,7 +176,7 @@ TEST(NotFoundPage, NamesTheURLBetweenTheFixedTexts) {
   }
 }
 
-class FixedResource : public Request {
+class FixedResource final : public Request {
  public:
   explicit FixedResource(const char* resource) : mResource(S(resource)) {}
   ImmutableString GetMethod() override { return {}; }

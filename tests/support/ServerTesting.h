@@ -24,7 +24,7 @@ using http::server::Service;
 using http::server::ServiceCompletion;
 
 // A service whose answer the test writes as a function.
-class FunctionService : public Service {
+class FunctionService final : public Service {
  public:
   using Body = std::function<void(const boost::shared_ptr<Request>&,
                                   const boost::shared_ptr<MutableResponse>&, const ServiceCompletion&)>;
