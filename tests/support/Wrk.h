@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,27 +24,38 @@ struct WrkSummary {
   std::uint64_t SocketErrors() const { return connectErrors + readErrors + writeErrors + timeouts; }
 };
 
+// The number that follows the label in the text, or 0 when the label is not there.
+inline double NumberAfter(const std::string& text, const std::string& label, bool* found = nullptr) {
+  const std::size_t at = text.find(label);
+  if (found) *found = at != std::string::npos;
+  if (at == std::string::npos) return 0;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
 inline WrkSummary ParseWrk(const std::string& output) {
   WrkSummary summary;
   summary.output = output;
-  std::smatch match;
-  if (std::regex_search(output, match, std::regex(R"((\d+) requests in )"))) {
-    summary.requests = std::stoull(match[1]);
+  // "  123456 requests in 10.00s, ...": the count stands before the label.
+  const std::size_t requests = output.find(" requests in ");
+  if (requests != std::string::npos) {
+    const std::size_t start = output.find_last_not_of("0123456789", requests - 1);
+    summary.requests =
+        std::strtoull(output.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
   }
-  if (std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    summary.requestsPerSecond = std::stod(match[1]);
-    summary.finished = true;
-  }
-  if (std::regex_search(output, match, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
-    summary.non2xx = std::stoull(match[1]);
-  }
-  if (std::regex_search(
-          output, match,
-          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
-    summary.connectErrors = std::stoull(match[1]);
-    summary.readErrors = std::stoull(match[2]);
-    summary.writeErrors = std::stoull(match[3]);
-    summary.timeouts = std::stoull(match[4]);
+  summary.requestsPerSecond = NumberAfter(output, "Requests/sec:", &summary.finished);
+  const auto count = [&](const char* label) {
+    return static_cast<std::uint64_t>(NumberAfter(output, label));
+  };
+  summary.non2xx = count("Non-2xx or 3xx responses:");
+  const std::size_t errors = output.find("Socket errors:");
+  if (errors != std::string::npos) {
+    unsigned long long connect = 0, read = 0, write = 0, timeout = 0;
+    std::sscanf(output.c_str() + errors, "Socket errors: connect %llu, read %llu, write %llu, timeout %llu",
+                &connect, &read, &write, &timeout);
+    summary.connectErrors = connect;
+    summary.readErrors = read;
+    summary.writeErrors = write;
+    summary.timeouts = timeout;
   }
   return summary;
 }
