@@ -105,7 +105,8 @@ void request_parser::on_body_init_impl(const boost::optional<std::uint64_t>& con
     return;
   }
   if (content_length) {
-    m_body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kInitialBodyReserve)));
+    m_expected_length = static_cast<std::size_t>(*content_length);
+    m_body.reserve(std::min(m_expected_length, kInitialBodyReserve));
   }
 }
 
@@ -113,6 +114,11 @@ std::size_t request_parser::append_body(boost::beast::string_view body, boost::b
   if (body.size() > m_max_content_length - m_body.size()) {
     ec = beast_http::error::body_limit;
     return 0;
+  }
+  // Past the first reservation the client has shown that it sends: room for the announced
+  // length at once, so a large body is moved at most once.
+  if (m_body.size() + body.size() > m_body.capacity() && m_expected_length > m_body.capacity()) {
+    m_body.reserve(m_expected_length);
   }
   m_body.insert(m_body.end(), body.data(), body.data() + body.size());
   return body.size();

@@ -48,6 +48,7 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   const std::size_t m_max_content_length;
   const std::size_t m_max_header_count;
   std::size_t m_header_count = 0;
+  std::size_t m_expected_length = 0;  // from Content-Length; 0 for chunked bodies
   logger m_logger{0};
 };
 

@@ -13,6 +13,7 @@ namespace http {
 namespace {
 namespace beast_http = boost::beast::http;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kReadSize = 8192;
 }  // namespace
 
 request_reader::request_reader(const tcp::connection_ptr& conn, std::size_t max_content_length,
@@ -41,11 +42,32 @@ read_outcome request_reader::classify(const boost::beast::error_code& ec) {
 }
 
 void request_reader::read_head() {
-  beast_http::async_read_header(
-      m_connection->get_socket(), m_connection->get_read_buffer(), m_parser,
-      boost::asio::bind_executor(m_connection->get_strand(),
-                                 [self = shared_from_this()](const boost::beast::error_code& ec,
-                                                             std::size_t) { self->on_head(ec); }));
+  boost::beast::flat_buffer& buffer = m_connection->get_read_buffer();
+  // Empty lines (and blanks) before a request line are skipped: clients send a CRLF
+  // after a body, and the parser would take it for a bad method.
+  if (!m_parser.got_some()) {
+    while (buffer.size() > 0) {
+      const char first = *static_cast<const char*>(buffer.data().data());
+      if (first != '\r' && first != '\n' && first != ' ') break;
+      buffer.consume(1);
+    }
+  }
+  if (buffer.size() > 0) {
+    boost::beast::error_code ec;
+    buffer.consume(m_parser.put(buffer.data(), ec));
+    if (ec != beast_http::error::need_more) {
+      if (ec || m_parser.is_header_done()) return on_head(ec);
+    }
+  }
+  m_connection->get_socket().async_read_some(
+      buffer.prepare(kReadSize),
+      boost::asio::bind_executor(
+          m_connection->get_strand(),
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
+            if (ec) return self->on_head(ec);
+            self->m_connection->get_read_buffer().commit(bytes);
+            self->read_head();
+          }));
 }
 
 void request_reader::on_head(const boost::beast::error_code& ec) {

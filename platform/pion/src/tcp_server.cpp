@@ -76,14 +76,12 @@ void server::start() {
 void server::accept_next() {
   const connection_ptr conn = connection::create(
       m_scheduler.get_io_context_ptr(),
-      [weak = std::weak_ptr<core>(m_core)](const connection_ptr& c) {
-        const std::shared_ptr<core> alive = weak.lock();
+      [shared = m_core](const connection_ptr& c) {
         // The owner is cleared before the server closes its connections and joins its
-        // threads, so one read here stays valid for this call.
-        server* owner = alive ? alive->owner.load() : nullptr;
-        if (owner) return owner->finish_connection(c);
-        boost::system::error_code ignored;
-        c->get_socket().close(ignored);
+        // threads, so one read here stays valid for this call. Holding the small core
+        // strongly spares every hand-back a reference count shared by all threads.
+        if (server* owner = shared->owner.load()) return owner->finish_connection(c);
+        c->close();  // also stops its watchdog, which would otherwise hold the threads
       },
       m_timeouts);
   m_acceptor->async_accept(conn->get_socket(),
@@ -95,7 +93,13 @@ void server::handle_accept(const connection_ptr& conn, const boost::system::erro
   if (!m_listening || ec == boost::asio::error::operation_aborted) return;
   if (ec) {
     PION_LOG_WARN(m_logger, "Accept error on port " << m_endpoint.port() << ": " << ec.message());
-    accept_next();
+    if (!m_accept_retry)
+      m_accept_retry = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
+    m_accept_retry->expires_after(std::chrono::milliseconds(100));
+    m_accept_retry->async_wait([this](const boost::system::error_code& wait_ec) {
+      std::lock_guard<std::mutex> again(m_core->mutex);
+      if (!wait_ec && m_listening) accept_next();
+    });
     return;
   }
   // Each response is one gathered write: waiting to coalesce it only adds latency.
@@ -152,6 +156,7 @@ void server::stop(bool wait_until_finished, int bound) {
   m_listening = false;
   boost::system::error_code ec;
   m_acceptor->close(ec);
+  if (m_accept_retry) m_accept_retry->cancel();
   if (ec) throw boost::system::system_error(ec, "close");
   if (!wait_until_finished) {
     for (const connection_ptr& conn : m_pool) conn->close();

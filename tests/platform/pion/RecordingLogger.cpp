@@ -26,7 +26,7 @@ std::vector<LogLine> LogBook::Lines() const {
 std::size_t LogBook::Count(const std::string& prefix) const {
   std::lock_guard<std::mutex> hold(mMutex);
   std::size_t n = 0;
-  for (const LogLine& line : mLines) n += line.message.rfind(prefix, 0) == 0 ? 1 : 0;
+  for (const LogLine& line : mLines) n += line.message.rfind(prefix, 0) == 0 ? 1u : 0u;
   return n;
 }
 
@@ -34,7 +34,7 @@ bool LogBook::WaitFor(const std::string& prefix, std::size_t count, std::chrono:
   std::unique_lock<std::mutex> hold(mMutex);
   return mChanged.wait_for(hold, limit, [&] {
     std::size_t n = 0;
-    for (const LogLine& line : mLines) n += line.message.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const LogLine& line : mLines) n += line.message.rfind(prefix, 0) == 0 ? 1u : 0u;
     return n >= count;
   });
 }

@@ -125,8 +125,10 @@ TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
   std::string burst;
   for (int i = 0; i < 20; ++i) {
     const std::string body = "body" + std::to_string(i);
+    // Some clients end a body with a CRLF of their own; it must not spoil the next request.
     burst += "POST /p?n=" + std::to_string(i) +
-             " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+             " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             (i % 2 ? "\r\n" : "");
   }
   burst +=
       "GET /p?n=last HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
@@ -251,6 +253,68 @@ TEST(PionServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(served.load(), expectedServed);
 }
 
+TEST(PionServer, ExpectContinueIsAnsweredOnlyForAnAcceptableBody) {
+  TestServer t;
+  t.server.set_max_content_length(10);
+  t.server.add_resource(
+      "/e", [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+        WriteText(request, conn, std::string(request->get_content(), request->get_content_length()));
+      });
+  t.Start();
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(raw.ReadAtLeast(got, interim.size()));
+    EXPECT_EQ(got, interim);
+    ASSERT_TRUE(raw.Send("abcd"));
+    std::string pending, response;
+    ASSERT_TRUE(raw.ReadResponse(pending, response));
+    EXPECT_EQ(response.substr(response.size() - 4), "abcd");
+  }
+  {
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n", 0), 0u) << all;
+  }
+}
+
+TEST(PionServer, LargeUploadsArriveWhole) {
+  TestServer t;
+  t.server.set_max_content_length(16u * 1024 * 1024);
+  t.server.add_resource(
+      "/up", [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < request->get_content_length(); ++i) {
+          sum = sum * 31 + static_cast<unsigned char>(request->get_content()[i]);
+        }
+        WriteText(request, conn, std::to_string(request->get_content_length()) + ":" + std::to_string(sum));
+      });
+  t.Start();
+  std::string body(5u * 1024 * 1024 + 17, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  CurlClient client;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    curl_slist* headers = chunked ? curl_slist_append(nullptr, "Transfer-Encoding: chunked") : nullptr;
+    const Fetched f = client.Fetch(t.Url("/up"), [&](CURL* easy) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(f.body, std::to_string(body.size()) + ":" + std::to_string(sum));
+  }
+}
+
 TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
   TestServer t;
   t.server.add_resource("/h", Reply("twelve bytes"));
@@ -258,7 +322,6 @@ TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
   RawClient raw(t.Port());
   ASSERT_TRUE(raw.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /h HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string all;
-  ASSERT_TRUE(raw.ReadAtLeast(all, 0));
   std::string expected =
       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"
       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\ntwelve bytes";

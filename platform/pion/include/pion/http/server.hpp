@@ -1,24 +1,32 @@
 // An HTTP/1.1 server: requests are routed to the handler of the longest matching
 // resource, or to the not-found handler.
 //
-// The layer's own limits and timeouts (pion does not fix these):
+// The layer's own limits and choices (pion does not fix these):
 //   - request head (request line and headers): at most 65536 bytes and 100 header
 //     fields, otherwise 431 and close;
 //   - body: at most get_max_content_length() bytes (default 1048576), checked against
 //     Content-Length before the body is read, and for chunked bodies as they arrive:
 //     413 and close; "Expect: 100-continue" gets "100 Continue" only for an acceptable body;
-//   - malformed requests: 400 with the standard page, then close;
+//   - malformed requests (HTTP/0.9 included): 400 with the standard page, then close;
 //   - the head must arrive within 10 s of the start of the read (idle keep-alive time
-//     included); bodies and responses must move 1024 bytes per 10 s window (tcp::timeouts);
-//   - a connection handed back (finish()) without a response written closes.
+//     included); a body being read and a response being written must move 1024 bytes
+//     per 10 s window (tcp::timeouts); on expiry the connection closes without a response;
+//   - keep-alive: HTTP/1.1 without a "close" token in Connection (any case);
+//   - a connection handed back (finish()) without a response written closes; a second
+//     response for one request is not written;
+//   - responses to HEAD, 1xx, 204 and 304 carry no body; a response header whose name or
+//     value holds CR, LF or NUL is dropped, and the writer alone sets Connection,
+//     Content-Length and Transfer-Encoding;
+//   - a handler that raises std::exception gets a 500 page, anything else a close;
+//     an empty not-found handler closes the connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>

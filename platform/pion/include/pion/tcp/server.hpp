@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -68,7 +69,7 @@ class server : private boost::noncopyable {
   void finish_connection(const connection_ptr& conn);
   std::size_t prune_locked();
 
-  // Connections hold this weakly, so a finish() after the server is gone is harmless.
+  // Connections hold this too, so a finish() after the server is gone is harmless.
   struct core {
     std::mutex mutex;
     std::atomic<server*> owner{nullptr};
@@ -78,6 +79,9 @@ class server : private boost::noncopyable {
   std::shared_ptr<core> m_core;
   boost::asio::ip::tcp::endpoint m_endpoint;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+  // After an accept error (out of descriptors, say) the next accept waits a moment
+  // instead of failing again at once in a tight loop.
+  std::unique_ptr<boost::asio::steady_timer> m_accept_retry;
   std::set<connection_ptr> m_pool;
   std::condition_variable m_no_more_connections;
   std::condition_variable m_server_has_stopped;
