@@ -1,0 +1,108 @@
+// One accepted TCP connection. Everything that changes its state runs on its strand,
+// so the read, the write and the watchdog never race; finish() and the writer hand
+// their work to that strand from whatever thread calls them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "pion/tcp/timeouts.hpp"
+
+namespace pion {
+namespace tcp {
+
+class connection;
+using connection_ptr = boost::shared_ptr<connection>;
+
+class connection : public boost::enable_shared_from_this<connection>, private boost::noncopyable {
+ public:
+  enum lifecycle_type { LIFECYCLE_CLOSE, LIFECYCLE_KEEPALIVE, LIFECYCLE_PIPELINED };
+
+  using socket_type = boost::asio::ip::tcp::socket;
+  using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+  // Called on the strand when the connection is handed back (finish()).
+  using connection_handler = boost::function<void(const connection_ptr&)>;
+
+  static connection_ptr create(const std::shared_ptr<boost::asio::io_context>& context,
+                               const connection_handler& finished_handler, const timeouts& limits);
+  ~connection();
+
+  // Hands the connection back: the next request is read on a kept-alive connection, or
+  // it closes. A connection whose request got no response closes. Extra calls do nothing.
+  void finish();
+
+  bool is_open() const;
+  // Safe from any thread.
+  void close();
+
+  void set_lifecycle(lifecycle_type t) { m_lifecycle = t; }
+  lifecycle_type get_lifecycle() const { return m_lifecycle; }
+  bool get_keep_alive() const { return m_lifecycle != LIFECYCLE_CLOSE; }
+  bool get_pipelined() const { return m_lifecycle == LIFECYCLE_PIPELINED; }
+
+  socket_type& get_socket() { return m_socket; }
+  boost::asio::ip::tcp::endpoint get_remote_endpoint() const;
+  boost::asio::ip::address get_remote_ip() const { return get_remote_endpoint().address(); }
+
+  // ---- used by the layer's reader, writer and server ----
+
+  // Where a request stands; moved only on the strand.
+  enum class phase { reading, answering, writing, written, closed };
+
+  strand_type& get_strand() { return m_strand; }
+  // Bytes read past the current request stay here for the next one (pipelining).
+  boost::beast::flat_buffer& get_read_buffer() { return m_read_buffer; }
+  const timeouts& get_timeouts() const { return m_timeouts; }
+  phase get_phase() const { return m_phase; }
+  void set_phase(phase p) { m_phase = p; }
+  // Drops the finished handler: the owning server is going away.
+  void detach();
+
+  // The watchdog: either a fixed deadline or a progress rule; on expiry the socket closes,
+  // which ends the pending operation with an error.
+  void watch_deadline(std::chrono::milliseconds after);
+  void watch_progress();
+  void note_progress(std::size_t bytes) { m_progress += bytes; }
+  void stop_watch();
+  bool timed_out() const { return m_timed_out; }
+
+ private:
+  connection(const std::shared_ptr<boost::asio::io_context>& context,
+             const connection_handler& finished_handler, const timeouts& limits);
+  void finish_on_strand();
+  void close_on_strand();
+  void arm_timer(std::chrono::milliseconds after);
+  void on_timer(std::uint64_t generation);
+
+  // Declared first: the socket, strand and timer must be destroyed before the context.
+  std::shared_ptr<boost::asio::io_context> m_context;
+  socket_type m_socket;
+  strand_type m_strand;
+  boost::asio::steady_timer m_timer;
+  boost::beast::flat_buffer m_read_buffer;
+  connection_handler m_finished_handler;
+  timeouts m_timeouts;
+  lifecycle_type m_lifecycle = LIFECYCLE_CLOSE;
+  phase m_phase = phase::reading;
+  // The watchdog's state; a generation number retires stale timer handlers.
+  enum class watch_kind { none, deadline, progress } m_watch = watch_kind::none;
+  std::uint64_t m_watch_generation = 0;
+  std::size_t m_progress = 0;
+  std::size_t m_progress_at_last_tick = 0;
+  bool m_timed_out = false;
+  std::atomic<bool> m_open{true};
+};
+
+}  // namespace tcp
+}  // namespace pion
