@@ -15,6 +15,7 @@
 #include "keln/ThrottlingProcessors.h"
 #include "keln/URL.h"
 #include "keln/Vocabulary.h"
+#include "keln/server/InProcessServer.h"
 #include "keln/server/MutableResponse.h"
 #include "keln/server/Request.h"
 #include "keln/server/Service.h"
