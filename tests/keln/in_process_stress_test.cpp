@@ -19,6 +19,7 @@
 #include "keln/Vocabulary.h"
 #include "keln/server/InProcessServer.h"
 #include "support/ServiceDoubles.h"
+#include "support/TsanBoostRegex.h"
 
 namespace keln {
 namespace {

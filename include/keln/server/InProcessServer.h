@@ -32,9 +32,11 @@ class KELN_API InProcessServer : public boost::enable_shared_from_this<InProcess
   // Waits for the dispatched requests and forgets every service; the server stays usable.
   void Stop();
 
-  // True when the request was dispatched or answered with the 404 page: the callback is
-  // then called exactly once for every service that answers. False when it could not
-  // be prepared or dispatched: the callback is not called. The configuration is not read.
+  // True when the request was dispatched or answered with the 404 page. A dispatched
+  // request's callback is called once: with the service's first answer, or with status
+  // 500 when the service raises first; later answers are ignored. False when the request
+  // could not be prepared or dispatched: the callback is not called. The configuration
+  // is not read.
   bool FulfillResource(const ImmutableString& method, const Guid& requestID,
                        const CompletionCallback& callback, const ImmutableString& url,
                        const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers,
