@@ -33,11 +33,12 @@ struct PendingAnswer {
   // True for exactly one caller.
   bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
 
-  void Deliver(const boost::shared_ptr<MutableResponse>& response) {
+  // `self` is this answer's own response, shared with the answer.
+  void Deliver(const boost::shared_ptr<MutableResponse>& self) {
     // Once claimed nobody else reads the callback: it is let go as it is called, so a
     // caller that keeps the response does not keep its own callback alive through it.
     const CompletionCallback call = std::move(callback);
-    call(requestID, boost::shared_ptr<Response>(response));
+    call(requestID, boost::shared_ptr<Response>(self));
   }
 
   // One trace line per request, however often its service answers again.
