@@ -18,4 +18,5 @@
 #include "keln/server/InProcessServer.h"
 #include "keln/server/MutableResponse.h"
 #include "keln/server/Request.h"
+#include "keln/server/Server.h"
 #include "keln/server/Service.h"

@@ -28,6 +28,7 @@ class response_writer : public writer, public boost::enable_shared_from_this<res
  protected:
   std::string compose_head(std::size_t content_length, bool keep_alive) override;
   bool sends_body() const override;
+  boost::shared_ptr<writer> self_reference() override { return shared_from_this(); }
 
  private:
   response_writer(const tcp::connection_ptr& conn, const request& for_request,

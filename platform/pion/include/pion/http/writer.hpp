@@ -40,6 +40,8 @@ class writer : private boost::noncopyable {
   virtual std::string compose_head(std::size_t content_length, bool keep_alive) = 0;
   // Whether the body goes out (not for HEAD, 1xx, 204 and 304).
   virtual bool sends_body() const = 0;
+  // Keeps the writer alive while its write is in flight.
+  virtual boost::shared_ptr<writer> self_reference() = 0;
 
   logger m_logger{0};
 
@@ -53,10 +55,7 @@ class writer : private boost::noncopyable {
   std::size_t m_content_length = 0;
   std::string m_head;
   bool m_sent = false;
-  // Keeps the writer alive while its write is in flight.
   boost::shared_ptr<writer> m_self;
-
-  friend class response_writer;
 };
 
 }  // namespace http

@@ -68,6 +68,12 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   void set_phase(phase p) { m_phase = p; }
   // Drops the finished handler: the owning server is going away.
   void detach();
+  // On the strand: what finish() does once it gets there.
+  void finish_on_strand();
+  // On the strand: the response writer is done; a finish() that came meanwhile runs now.
+  void write_done(bool failed);
+  // On the strand: ends the connection without a response.
+  void abandon();
 
   // The watchdog: either a fixed deadline or a progress rule; on expiry the socket closes,
   // which ends the pending operation with an error.
@@ -80,7 +86,6 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
  private:
   connection(const std::shared_ptr<boost::asio::io_context>& context,
              const connection_handler& finished_handler, const timeouts& limits);
-  void finish_on_strand();
   void close_on_strand();
   void arm_timer(std::chrono::milliseconds after);
   void on_timer(std::uint64_t generation);
@@ -101,6 +106,7 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   std::size_t m_progress = 0;
   std::size_t m_progress_at_last_tick = 0;
   bool m_timed_out = false;
+  bool m_finish_pending = false;
   std::atomic<bool> m_open{true};
 };
 

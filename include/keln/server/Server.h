@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/regex.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "keln/Export.h"
+#include "keln/HTTPTypes.h"
+#include "keln/server/Service.h"
+
+namespace keln {
+namespace http {
+namespace server {
+
+struct ServerImpl;
+
+// An HTTP/1.1 server. Requests go to the service registered for the longest path that
+// is the request's path or a parent of it; then to the first pattern that matches the
+// whole path; then to the not-found service (404 with a page naming the path unless
+// the host registers its own). Services run on the server's executor.
+class KELN_API Server : public boost::enable_shared_from_this<Server>, private boost::noncopyable {
+ public:
+  // Port 0 lets the system choose when the server starts. Loopback only listens on
+  // 127.0.0.1, otherwise on every IPv4 interface. The concurrency bounds how many
+  // services run at once (0 or less: as many as the process's CPU pool has threads).
+  Server(unsigned short port = 0, bool loopbackOnly = false, int concurrency = -1);
+  virtual ~Server();
+
+  // True when listening (also when it already was); false when the port cannot be had.
+  bool Start();
+  // Stops the executor, removes every service, stops listening and closes the open
+  // connections within a bounded time. Requests in flight that have not been answered
+  // are closed without a response.
+  void Stop();
+  // The configured port, or after a start with port 0 the port the system chose.
+  unsigned short GetPort() const;
+
+  // False when a service is already registered for exactly that path.
+  bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
+  // False when an equal pattern is already registered.
+  bool RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service);
+  void UnregisterService(const ImmutableString& resource);
+  void UnregisterService(const boost::regex& pattern);
+  // The service must not be null.
+  void RegisterNotFoundService(const boost::shared_ptr<Service>& service);
+
+ private:
+  boost::shared_ptr<ServerImpl> Impl;
+};
+
+}  // namespace server
+}  // namespace http
+}  // namespace keln

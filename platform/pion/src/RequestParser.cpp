@@ -1,0 +1,156 @@
+#include "RequestParser.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <boost/make_shared.hpp>
+
+#include "pion/http/parser.hpp"
+#include "pion/http/types.hpp"
+
+namespace pion {
+namespace http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+// Bodies grow as they arrive: a Content-Length alone reserves at most this much.
+constexpr std::size_t kInitialBodyReserve = 1024 * 1024;
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string lower(const std::string& text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+// Whether a comma-separated header value holds the token (case-insensitive).
+bool has_token(const std::string& value, const char* token) {
+  const std::string text = lower(value);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t first = start;
+    std::size_t last = end;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    if (text.compare(first, last - first, token) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+request_parser::request_parser(std::size_t max_content_length, std::size_t max_header_bytes,
+                               std::size_t max_header_count)
+    : m_request(boost::make_shared<request>()),
+      m_max_content_length(max_content_length),
+      m_max_header_count(max_header_count) {
+  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, UINT32_MAX)));
+  body_limit(static_cast<std::uint64_t>(max_content_length));
+}
+
+bool request_parser::expects_continue() const {
+  return m_request->get_version_major() == 1 && m_request->get_version_minor() >= 1 && !is_done() &&
+         has_token(m_request->get_header(types::HEADER_EXPECT), "100-continue");
+}
+
+bool request_parser::wants_keep_alive() const {
+  if (m_request->get_version_major() < 1 ||
+      (m_request->get_version_major() == 1 && m_request->get_version_minor() < 1)) {
+    return false;
+  }
+  return !has_token(m_request->get_header(types::HEADER_CONNECTION), "close");
+}
+
+void request_parser::on_request_impl(beast_http::verb, boost::beast::string_view method_text,
+                                     boost::beast::string_view target, int version,
+                                     boost::beast::error_code&) {
+  m_request->set_method(std::string(method_text));
+  const std::size_t query_at = target.find('?');
+  m_request->set_resource(std::string(target.substr(0, query_at)));
+  if (query_at != boost::beast::string_view::npos)
+    m_request->set_query_string(std::string(target.substr(query_at + 1)));
+  m_request->set_version_major(static_cast<unsigned int>(version / 10));
+  m_request->set_version_minor(static_cast<unsigned int>(version % 10));
+}
+
+void request_parser::on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) {
+  ec = beast_http::error::bad_method;
+}
+
+void request_parser::on_field_impl(beast_http::field, boost::beast::string_view name_text,
+                                   boost::beast::string_view value, boost::beast::error_code& ec) {
+  if (++m_header_count > m_max_header_count) {
+    ec = beast_http::error::header_limit;
+    return;
+  }
+  m_request->add_header(std::string(name_text), std::string(value));
+}
+
+void request_parser::on_header_impl(boost::beast::error_code&) {
+  const std::string& query = m_request->get_query_string();
+  if (!query.empty() && !parser::parse_url_encoded(m_request->get_queries(), query)) {
+    PION_LOG_WARN(m_logger, "Request query string parsing failed (URI)");
+  }
+}
+
+void request_parser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                       boost::beast::error_code& ec) {
+  if (content_length && *content_length > m_max_content_length) {
+    ec = beast_http::error::body_limit;
+    return;
+  }
+  if (content_length) {
+    m_body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kInitialBodyReserve)));
+  }
+}
+
+std::size_t request_parser::append_body(boost::beast::string_view body, boost::beast::error_code& ec) {
+  if (body.size() > m_max_content_length - m_body.size()) {
+    ec = beast_http::error::body_limit;
+    return 0;
+  }
+  m_body.insert(m_body.end(), body.data(), body.data() + body.size());
+  return body.size();
+}
+
+std::size_t request_parser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
+  return append_body(body, ec);
+}
+
+void request_parser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                                          boost::beast::error_code& ec) {
+  if (size > m_max_content_length - m_body.size()) ec = beast_http::error::body_limit;
+}
+
+std::size_t request_parser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                               boost::beast::error_code& ec) {
+  return append_body(body, ec);
+}
+
+void request_parser::on_finish_impl(boost::beast::error_code&) {
+  m_request->set_content(std::move(m_body));
+  parse_form_body();
+}
+
+void request_parser::parse_form_body() {
+  const std::string& content_type = m_request->get_header(types::HEADER_CONTENT_TYPE);
+  const char* content = m_request->get_content();
+  const std::size_t length = m_request->get_content_length();
+  if (starts_with(content_type, types::CONTENT_TYPE_URLENCODED)) {
+    if (!parser::parse_url_encoded(m_request->get_queries(), content, length)) {
+      PION_LOG_WARN(m_logger, "Request form data parsing failed (POST urlencoded)");
+    }
+  } else if (starts_with(content_type, types::CONTENT_TYPE_MULTIPART_FORM_DATA)) {
+    if (!parser::parse_multipart_form_data(m_request->get_queries(), content_type, content, length)) {
+      PION_LOG_WARN(m_logger, "Request form data parsing failed (POST multipart)");
+    }
+  }
+}
+
+}  // namespace http
+}  // namespace pion

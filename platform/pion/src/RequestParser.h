@@ -1,0 +1,55 @@
+// Turns the bytes of one HTTP/1.1 request into a pion request, on Beast's parser. The
+// body goes straight into the request's own buffer; limits are checked as bytes arrive.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pion/http/request.hpp"
+#include "pion/logger.hpp"
+
+namespace pion {
+namespace http {
+
+class request_parser : public boost::beast::http::basic_parser<true> {
+ public:
+  request_parser(std::size_t max_content_length, std::size_t max_header_bytes, std::size_t max_header_count);
+
+  const request_ptr& get_request() const { return m_request; }
+  // After the head: the client waits for "100 Continue" before it sends the body.
+  bool expects_continue() const;
+  // After the whole message: whether the connection may carry another request.
+  bool wants_keep_alive() const;
+
+ private:
+  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_text,
+                       boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
+  void on_response_impl(int code, boost::beast::string_view reason, int version,
+                        boost::beast::error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                         boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code& ec) override;
+
+  std::size_t append_body(boost::beast::string_view body, boost::beast::error_code& ec);
+  void parse_form_body();
+
+  request_ptr m_request;
+  std::vector<char> m_body;
+  const std::size_t m_max_content_length;
+  const std::size_t m_max_header_count;
+  std::size_t m_header_count = 0;
+  logger m_logger{0};
+};
+
+}  // namespace http
+}  // namespace pion

@@ -1,0 +1,135 @@
+#include "pion/tcp/connection.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+namespace pion {
+namespace tcp {
+
+connection_ptr connection::create(const std::shared_ptr<boost::asio::io_context>& context,
+                                  const connection_handler& finished_handler, const timeouts& limits) {
+  return connection_ptr(new connection(context, finished_handler, limits));
+}
+
+connection::connection(const std::shared_ptr<boost::asio::io_context>& context,
+                       const connection_handler& finished_handler, const timeouts& limits)
+    : m_context(context),
+      m_socket(*context),
+      m_strand(boost::asio::make_strand(*context)),
+      m_timer(*context),
+      m_finished_handler(finished_handler),
+      m_timeouts(limits) {}
+
+connection::~connection() {
+  boost::system::error_code ignored;
+  m_socket.close(ignored);
+}
+
+bool connection::is_open() const { return m_open.load(); }
+
+boost::asio::ip::tcp::endpoint connection::get_remote_endpoint() const {
+  boost::system::error_code ec;
+  return m_socket.remote_endpoint(ec);
+}
+
+void connection::close() {
+  boost::asio::post(m_strand, [self = shared_from_this()] { self->close_on_strand(); });
+}
+
+void connection::close_on_strand() {
+  m_open = false;
+  m_phase = phase::closed;
+  stop_watch();
+  boost::system::error_code ignored;
+  m_socket.shutdown(socket_type::shutdown_both, ignored);
+  m_socket.close(ignored);
+}
+
+void connection::finish() {
+  boost::asio::post(m_strand, [self = shared_from_this()] { self->finish_on_strand(); });
+}
+
+void connection::finish_on_strand() {
+  switch (m_phase) {
+    case phase::answering:
+      // The client waits for an answer that will not come: tell it by closing.
+      m_lifecycle = LIFECYCLE_CLOSE;
+      break;
+    case phase::writing:
+      // Handed back while its response is still going out: carry on once the write ends.
+      m_finish_pending = true;
+      return;
+    case phase::written:
+      break;
+    case phase::reading:
+    case phase::closed:
+      return;  // nothing is out, or a second finish()
+  }
+  m_phase = phase::reading;
+  connection_handler handler = m_finished_handler;
+  if (handler) {
+    handler(shared_from_this());
+  } else {
+    close_on_strand();
+  }
+}
+
+void connection::write_done(bool failed) {
+  if (failed) m_lifecycle = LIFECYCLE_CLOSE;
+  m_phase = phase::written;
+  if (m_finish_pending) {
+    m_finish_pending = false;
+    finish_on_strand();
+  }
+}
+
+void connection::abandon() {
+  m_lifecycle = LIFECYCLE_CLOSE;
+  m_phase = phase::written;
+  finish_on_strand();
+}
+
+void connection::detach() {
+  boost::asio::post(m_strand, [self = shared_from_this()] { self->m_finished_handler.clear(); });
+}
+
+void connection::watch_deadline(std::chrono::milliseconds after) {
+  m_watch = watch_kind::deadline;
+  arm_timer(after);
+}
+
+void connection::watch_progress() {
+  m_watch = watch_kind::progress;
+  m_progress_at_last_tick = m_progress;
+  arm_timer(m_timeouts.progress_window);
+}
+
+void connection::stop_watch() {
+  m_watch = watch_kind::none;
+  ++m_watch_generation;
+  m_timer.cancel();
+}
+
+void connection::arm_timer(std::chrono::milliseconds after) {
+  const std::uint64_t generation = ++m_watch_generation;
+  m_timer.expires_after(after);
+  m_timer.async_wait(boost::asio::bind_executor(
+      m_strand, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+        if (!ec) self->on_timer(generation);
+      }));
+}
+
+void connection::on_timer(std::uint64_t generation) {
+  if (generation != m_watch_generation || m_watch == watch_kind::none) return;
+  if (m_watch == watch_kind::progress &&
+      m_progress - m_progress_at_last_tick >= m_timeouts.min_bytes_per_window) {
+    m_progress_at_last_tick = m_progress;
+    arm_timer(m_timeouts.progress_window);
+    return;
+  }
+  m_timed_out = true;
+  close_on_strand();
+}
+
+}  // namespace tcp
+}  // namespace pion

@@ -1,0 +1,179 @@
+#include "keln/server/Server.h"
+
+#include <atomic>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/make_shared.hpp>
+#include <cstdint>
+#include <pion/process.hpp>
+
+#include "Reporting.h"
+#include "server/NotFoundService.h"
+#include "server/RegexService.h"
+#include "server/ServerImpl.h"
+
+namespace keln {
+namespace http {
+namespace server {
+
+namespace {
+
+// Servers of the process; the last one to go signals pion's process-wide
+// shutdown.
+std::atomic<std::int32_t> gLiveServers{0};
+
+constexpr std::size_t kMaxRequestContent = 1073741824;
+
+// pion stores "/" as the empty text; the dispatcher is registered under it.
+const ImmutableString& RootResource() {
+  static const ImmutableString root = ImmutableString::_PrivateCreateStatic("/");
+  return root;
+}
+
+// Stop waits for open connections in rounds of 250 ms: 4 rounds per unit.
+constexpr int kStopBound = 2;
+
+struct PionHandler {
+  boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
+  boost::shared_ptr<Service> service;
+  void operator()(const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection) const {
+    HandlePionRequest(WeakExecutor(executor), service, request, connection);
+  }
+};
+
+std::string TextOf(const ImmutableString& text) { return std::string(text.Text(), text.Length()); }
+
+}  // namespace
+
+ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concurrency)
+    : pion::http::server(endpoint),
+      Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)) {
+  set_max_content_length(kMaxRequestContent);
+  RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());
+}
+
+ServerImpl::~ServerImpl() {
+  // No pion handler may run while the tables below go away.
+  shutdown_engine();
+  NotFoundService.reset();
+  RegexDispatcher.reset();
+  Resources.clear();
+}
+
+pion::http::server::request_handler_t ServerImpl::MakeHandler(
+    const boost::shared_ptr<Service>& service) const {
+  return PionHandler{Executor, service};
+}
+
+bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {
+  morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+  const bool inserted = Resources.emplace(resource, service).second;
+  if (inserted) add_resource(TextOf(resource), MakeHandler(service));
+  return inserted;
+}
+
+bool ServerImpl::RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service) {
+  boost::shared_ptr<RegexService> dispatcher;
+  {
+    morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+    if (!RegexDispatcher) {
+      RegexDispatcher = boost::make_shared<RegexService>(NotFoundService);
+      RegisterService(RootResource(), RegexDispatcher);
+    }
+    dispatcher = RegexDispatcher;
+  }
+  return dispatcher->AddPattern(pattern, service);
+}
+
+void ServerImpl::UnregisterService(const boost::regex& pattern) {
+  boost::shared_ptr<RegexService> dispatcher;
+  {
+    morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+    dispatcher = RegexDispatcher;
+  }
+  if (dispatcher) dispatcher->RemovePattern(pattern);
+}
+
+void ServerImpl::RegisterNotFoundService(const boost::shared_ptr<Service>& service) {
+  boost::shared_ptr<RegexService> dispatcher;
+  {
+    morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+    NotFoundService = service;
+    set_not_found_handler(MakeHandler(service));
+    dispatcher = RegexDispatcher;
+  }
+  if (dispatcher) dispatcher->SetNotFoundService(service);
+}
+
+void ServerImpl::Stop() {
+  Executor->Stop();
+  {
+    morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+    for (const auto& entry : Resources) remove_resource(TextOf(entry.first));
+    set_not_found_handler(request_handler_t());
+  }
+  Executor->Wait();
+  {
+    morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+    Resources.clear();
+    RegexDispatcher.reset();
+    NotFoundService.reset();
+  }
+  stop(false, kStopBound);
+}
+
+Server::Server(unsigned short port, bool loopbackOnly, int concurrency) {
+  gLiveServers.fetch_add(1);
+  const boost::asio::ip::tcp::endpoint endpoint(
+      loopbackOnly ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                   : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
+      port);
+  Impl = boost::make_shared<ServerImpl>(endpoint, concurrency);
+}
+
+Server::~Server() {
+  Impl->clear();
+  if (gLiveServers.fetch_sub(1) == 1) pion::process::shutdown();
+  Impl.reset();
+}
+
+bool Server::Start() {
+  try {
+    Impl->start();
+    return true;
+  } catch (...) {
+    KELN_LOG_RECORD("keln::Server", 4, "keln::http::server::Server::Start",
+                    "Unable to start pion server on requested port", false,
+                    {"port", MakeLogFieldValue(static_cast<std::uint64_t>(Impl->get_port()))});
+    return false;
+  }
+}
+
+void Server::Stop() { Impl->Stop(); }
+
+unsigned short Server::GetPort() const { return Impl->get_port(); }
+
+bool Server::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {
+  return Impl->RegisterService(resource, service);
+}
+
+bool Server::RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service) {
+  return Impl->RegisterService(pattern, service);
+}
+
+void Server::UnregisterService(const ImmutableString& resource) {
+  {
+    morva::threads::RecursiveMutexLock hold(Impl->Mutex, nullptr);
+    Impl->Resources.erase(resource);
+  }
+  Impl->remove_resource(TextOf(resource));
+}
+
+void Server::UnregisterService(const boost::regex& pattern) { Impl->UnregisterService(pattern); }
+
+void Server::RegisterNotFoundService(const boost::shared_ptr<Service>& service) {
+  Impl->RegisterNotFoundService(service);
+}
+
+}  // namespace server
+}  // namespace http
+}  // namespace keln

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <morva/threads/AsyncExecutor.h>
+#include <morva/threads/RecursiveMutex.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <functional>
+#include <map>
+#include <pion/http/request.hpp>
+#include <pion/http/server.hpp>
+#include <pion/tcp/connection.hpp>
+#include <utility>
+
+#include "keln/HTTPTypes.h"
+#include "keln/server/Service.h"
+
+namespace keln {
+namespace http {
+namespace server {
+
+class RegexService;
+
+using WeakExecutor = boost::weak_ptr<morva::threads::AsyncThreadedExecutor>;
+
+// pion's server with the tables that say which service answers. Resources,
+// RegexDispatcher and NotFoundService are read and written only under Mutex, which is
+// always locked with a null label and taken before pion's own resource lock.
+struct ServerImpl : pion::http::server {
+  using ResourceMap = std::map<ImmutableString, boost::shared_ptr<Service>, std::less<ImmutableString>,
+                               Allocator<std::pair<const ImmutableString, boost::shared_ptr<Service>>>>;
+
+  ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concurrency);
+  ~ServerImpl() override;
+
+  bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
+  bool RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service);
+  void UnregisterService(const boost::regex& pattern);
+  void RegisterNotFoundService(const boost::shared_ptr<Service>& service);
+  void Stop();
+
+  // pion's handler for one service: every request it is given goes to the executor.
+  request_handler_t MakeHandler(const boost::shared_ptr<Service>& service) const;
+
+  morva::threads::RecursiveMutex Mutex;
+  const boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> Executor;
+  ResourceMap Resources;
+  boost::shared_ptr<RegexService> RegexDispatcher;
+  boost::shared_ptr<Service> NotFoundService;
+};
+
+// The request path (on a pion I/O thread): hands the request to the executor, or
+// finishes the connection without a response when the executor is gone or refuses.
+void HandlePionRequest(const WeakExecutor& executor, const boost::shared_ptr<Service>& service,
+                       const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection);
+
+}  // namespace server
+}  // namespace http
+}  // namespace keln

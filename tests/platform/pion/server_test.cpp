@@ -1,0 +1,342 @@
+// keln-test-label: thread
+// The layer's HTTP server against libcurl and raw sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "PionTestSupport.h"
+
+namespace pion_test {
+namespace {
+
+// Answers with the resource that pion saw, so a test can tell which handler ran.
+pion::http::server::request_handler_t Named(const std::string& name) {
+  return [name](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+    WriteText(request, conn, name + " " + request->get_resource());
+  };
+}
+
+TEST(PionServer, ResourcesMatchTheLongestStoredPrefixFollowedBySlash) {
+  TestServer t;
+  t.server.add_resource("/api", Named("api"));
+  t.server.add_resource("/api/items/", Named("items"));  // stored as /api/items
+  t.server.add_resource("/api/items", Named("second"));  // not replacing the first
+  t.server.add_resource("/", Named("root"));             // the empty text
+  t.server.add_resource("/x", Named("x"));
+  t.server.remove_resource("/x/");
+  t.server.set_not_found_handler(Named("none"));
+  t.Start();
+  struct Case {
+    const char* target;
+    const char* answer;
+  } cases[] = {
+      {"/api", "api /api"},
+      {"/api/", "api /api/"},
+      {"/api/items/1", "items /api/items/1"},
+      {"/api/items", "items /api/items"},
+      {"/apiary", "root /apiary"},
+      {"/API", "root /API"},
+      {"/api%2Fitems/1", "root /api%2Fitems/1"},
+      {"/api?x=/api/items", "api /api"},
+      {"/", "root /"},
+      {"/x", "root /x"},
+      {"/elsewhere/deep", "root /elsewhere/deep"},
+  };
+  CurlClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Fetched f =
+        client.Fetch(t.Url(c.target), [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); });
+    ASSERT_EQ(f.code, CURLE_OK);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, c.answer);
+  }
+  EXPECT_GE(LogBook::Instance().Count("Added request handler for HTTP resource: /api/items"), 2u);
+  EXPECT_GE(LogBook::Instance().Count("Removed request handler for HTTP resource: /x"), 1u);
+}
+
+TEST(PionServer, TargetsOutsideTheRootReachTheNotFoundHandler) {
+  TestServer t;
+  t.server.add_resource("/", Named("root"));
+  t.server.set_not_found_handler(Named("none"));
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_NE(all.find("none *"), std::string::npos) << all;
+}
+
+TEST(PionServer, DefaultNotFoundPageAndEmptyHandler) {
+  TestServer t;
+  t.Start();
+  CurlClient client;
+  const Fetched page =
+      client.Fetch(t.Url("/missing/<b>"), [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); });
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("/missing/&lt;b&gt;"), std::string::npos) << page.body;
+
+  // Without a not-found handler no one answers: the connection closes at once.
+  t.server.set_not_found_handler({});
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET /missing HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string all;
+  EXPECT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5)));
+  EXPECT_EQ(all, "");
+}
+
+TEST(PionServer, KeptAliveConnectionIsReused) {
+  TestServer t;
+  t.server.add_resource("/k", Reply("kept"));
+  t.Start();
+  CurlClient client;
+  const Fetched first = client.Fetch(t.Url("/k"));
+  const Fetched second = client.Fetch(t.Url("/k"));
+  EXPECT_EQ(first.body, "kept");
+  EXPECT_EQ(second.body, "kept");
+  EXPECT_EQ(first.newConnections, 1);
+  EXPECT_EQ(second.newConnections, 0);
+  EXPECT_NE(first.head.find("Connection: Keep-Alive\r\n"), std::string::npos) << first.head;
+
+  // HTTP/1.0 and "Connection: close" are never kept.
+  for (const char* request : {"GET /k HTTP/1.0\r\n\r\n", "GET /k HTTP/1.1\r\nConnection: Close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send(request));
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    EXPECT_NE(all.find("Connection: close\r\nContent-Length: 4\r\n\r\nkept"), std::string::npos) << all;
+  }
+}
+
+TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer t;
+  t.server.add_resource("/p",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          WriteText(request, conn,
+                                    request->get_query("n") + ":" +
+                                        std::string(request->get_content(), request->get_content_length()));
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  std::string burst;
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = "body" + std::to_string(i);
+    burst += "POST /p?n=" + std::to_string(i) +
+             " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  burst +=
+      "GET /p?n=last HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  ASSERT_TRUE(raw.Send(burst));
+  std::string pending;
+  for (int i = 0; i <= 20; ++i) {
+    std::string response;
+    ASSERT_TRUE(raw.ReadResponse(pending, response)) << i;
+    const std::string expected = i < 20 ? std::to_string(i) + ":body" + std::to_string(i) : "last:abcde";
+    EXPECT_EQ(response.substr(response.size() - expected.size()), expected) << response;
+  }
+}
+
+TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
+  TestServer t;
+  t.server.add_resource("/", Reply("fine"));
+  t.Start();
+  const std::string page =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 168\r\n\r\n"
+      "<html><head>\n<title>400 Bad Request</title>\n</head><body>\n<h1>Bad Request</h1>\n"
+      "<p>Your browser sent a request that this server could not understand.</p>\n</body></html>\n";
+  const char* requests[] = {
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/9.x\r\n\r\n",
+      "G(T / HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\nX: a\x01"
+      "b\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send(request));
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    EXPECT_EQ(all, page);
+  }
+}
+
+TEST(PionServer, OversizeHeadsGet431) {
+  TestServer t;
+  t.server.add_resource("/", Reply("fine"));
+  t.Start();
+  std::string manyFields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+  manyFields += "\r\n";
+  const std::string longValue = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+  const std::string longTarget = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n";
+  for (const std::string& request : {manyFields, longValue, longTarget}) {
+    SCOPED_TRACE(request.size());
+    RawClient raw(t.Port());
+    raw.Send(request);
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    EXPECT_EQ(all.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n", 0), 0u)
+        << all;
+  }
+}
+
+TEST(PionServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+  TestServer t;
+  std::atomic<int> served{0};
+  t.server.set_max_content_length(1000);
+  t.server.add_resource(
+      "/up", [&served](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+        ++served;
+        WriteText(request, conn, std::to_string(request->get_content_length()));
+      });
+  t.Start();
+  CurlClient client;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    long status;
+  } cases[] = {
+      {1000, false, 200}, {1001, false, 413}, {1000, true, 200}, {5000, true, 413}, {2000000, false, 413}};
+  int expectedServed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const std::string body(c.size, 'b');
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, c.chunked ? "Transfer-Encoding: chunked" : "Expect: 100-continue");
+    const Fetched f = client.Fetch(t.Url("/up"), [&](CURL* easy) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      if (!c.chunked)
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // curl would wait a second for 100 Continue if none came.
+      curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 15000L);
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(f.status, c.status);
+    if (c.status == 200) {
+      ++expectedServed;
+      EXPECT_EQ(f.body, std::to_string(c.size));
+    } else {
+      EXPECT_NE(f.head.find("Connection: close"), std::string::npos) << f.head;
+    }
+  }
+  EXPECT_EQ(served.load(), expectedServed);
+}
+
+TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
+  TestServer t;
+  t.server.add_resource("/h", Reply("twelve bytes"));
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadAtLeast(all, 0));
+  std::string expected =
+      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\ntwelve bytes";
+  ASSERT_TRUE(raw.ReadAtLeast(all, expected.size()));
+  EXPECT_EQ(all, expected);
+}
+
+TEST(PionServer, FramingHeadersAreTheWritersOwn) {
+  TestServer t;
+  t.server.add_resource("/f",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          auto writer = pion::http::response_writer::create(
+                              conn, request, [conn](const boost::system::error_code&) { conn->finish(); });
+                          writer->get_response().set_status_code(409);
+                          writer->get_response().add_header("content-length", "999");
+                          writer->get_response().add_header("X-Split", "a\r\nInjected: yes");
+                          writer->get_response().add_header("X-Kept", "1");
+                          writer->get_response().add_header("X-Kept", "2");
+                          static const char body[] = "abc";
+                          writer->write_no_copy(body, 3);
+                          writer->write_no_copy(body, 0);
+                          writer->write_no_copy(std::string(body + 1, 0));
+                          writer->send();
+                          writer->send();
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_EQ(all.rfind("HTTP/1.1 409 OK\r\n", 0), 0u) << all;
+  EXPECT_EQ(all.find("Injected"), std::string::npos) << all;
+  EXPECT_EQ(all.find("999"), std::string::npos) << all;
+  EXPECT_NE(all.find("X-Kept: 2\r\nX-Kept: 1\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 24), "Content-Length: 3\r\n\r\nabc");
+}
+
+TEST(PionServer, FinishingWithoutAnAnswerClosesTheConnection) {
+  TestServer t;
+  t.server.add_resource("/refused",
+                        [](const pion::http::request_ptr&, const pion::tcp::connection_ptr& conn) {
+                          conn->finish();
+                          conn->finish();  // a second hand-back changes nothing
+                        });
+  t.Start();
+  const auto started = Clock::now();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string all;
+  EXPECT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5)));
+  EXPECT_EQ(all, "");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
+  TestServer t;
+  EXPECT_EQ(t.Port(), 0);
+  t.Start();
+  EXPECT_NE(t.Port(), 0);
+  t.server.start();  // already listening: nothing changes
+  TestServer second(Loopback(t.Port()));
+  EXPECT_THROW(second.Start(), boost::system::system_error);
+  EXPECT_GE(LogBook::Instance().Count("Unable to bind to port " + std::to_string(t.Port())), 1u);
+}
+
+// The machine's first non-loopback IPv4 address, if it has one.
+std::string OtherAddress() {
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket probe(context);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::udp::v4(), ec);
+  // connect() on UDP sends nothing; it only picks the outgoing interface.
+  probe.connect({boost::asio::ip::make_address_v4("10.255.255.1"), 9}, ec);
+  if (ec) return {};
+  const auto local = probe.local_endpoint(ec).address();
+  if (ec || local.is_loopback() || local.is_unspecified()) return {};
+  return local.to_string();
+}
+
+TEST(PionServer, LoopbackEndpointRefusesOtherAddresses) {
+  const std::string other = OtherAddress();
+  if (other.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  TestServer loopbackOnly;
+  loopbackOnly.server.add_resource("/", Reply("here"));
+  loopbackOnly.Start();
+  RawClient outside(loopbackOnly.Port(), other.c_str());
+  EXPECT_FALSE(outside.Connected());
+  RawClient inside(loopbackOnly.Port());
+  EXPECT_TRUE(inside.Connected());
+
+  TestServer everywhere(boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+  everywhere.Start();
+  RawClient reached(everywhere.Port(), other.c_str());
+  EXPECT_TRUE(reached.Connected());
+}
+
+}  // namespace
+}  // namespace pion_test

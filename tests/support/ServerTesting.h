@@ -1,0 +1,208 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <keln/server/Server.h>
+#include <keln/server/Service.h>
+#include <strings.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keln::test {
+
+using http::server::MutableResponse;
+using http::server::Request;
+using http::server::Service;
+using http::server::ServiceCompletion;
+
+// A service whose answer the test writes as a function.
+class FunctionService : public Service {
+ public:
+  using Body = std::function<void(const boost::shared_ptr<Request>&,
+                                  const boost::shared_ptr<MutableResponse>&, const ServiceCompletion&)>;
+  explicit FunctionService(Body body) : mBody(std::move(body)) {}
+  void FulfillResource(const boost::shared_ptr<Request>& request,
+                       const boost::shared_ptr<MutableResponse>& response,
+                       const ServiceCompletion& completion) override {
+    mBody(request, response, completion);
+  }
+
+ private:
+  Body mBody;
+};
+
+inline boost::shared_ptr<Service> MakeService(FunctionService::Body body) {
+  return boost::make_shared<FunctionService>(std::move(body));
+}
+
+inline PayloadPtr PayloadOf(const std::string& bytes) {
+  auto payload = morva::allocator::RecycledMemory::Create(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), payload->data);
+  return payload;
+}
+
+inline std::string TextOf(const PayloadPtr& payload) {
+  if (!payload || !payload->data) return std::string();
+  return std::string(reinterpret_cast<const char*>(payload->data), payload->size);
+}
+
+// A service that answers with a fixed status and body and names itself in X-SERVICE.
+inline boost::shared_ptr<Service> Answering(const std::string& name, int status = 200) {
+  return MakeService([name, status](const boost::shared_ptr<Request>&,
+                                    const boost::shared_ptr<MutableResponse>& r,
+                                    const ServiceCompletion& done) {
+    r->SetStatus(static_cast<StatusCode>(status));
+    r->AddHeader(ImmutableString::Create("X-SERVICE"), ImmutableString::Create(name));
+    r->SetPayload(PayloadOf(name));
+    done(r);
+  });
+}
+
+// What a real HTTP client (libcurl) received.
+struct Fetched {
+  CURLcode error = CURLE_OK;
+  long status = 0;
+  std::string statusLine;                                    // without the line end
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;                                          // raw: never decoded
+
+  // The value of the first header of that name, compared without case; empty when none.
+  std::string Header(const std::string& name) const {
+    for (const auto& header : headers) {
+      if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return header.second;
+    }
+    return std::string();
+  }
+  bool HasHeader(const std::string& name) const {
+    for (const auto& header : headers) {
+      if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+struct FetchOptions {
+  std::string method;                // empty: GET, or POST when there is a body
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool hasBody = false;
+  long timeoutSeconds = 20;
+};
+
+// One libcurl handle; requests made through it reuse its kept-alive connection.
+class CurlClient {
+ public:
+  CurlClient() : mCurl(curl_easy_init()) {}
+  ~CurlClient() { curl_easy_cleanup(mCurl); }
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  Fetched Fetch(const std::string& url, const FetchOptions& options = FetchOptions()) {
+    Fetched result;
+    curl_easy_reset(mCurl);
+    curl_easy_setopt(mCurl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(mCurl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(mCurl, CURLOPT_TIMEOUT, options.timeoutSeconds);
+    curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, &CurlClient::OnBody);
+    curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, &result);
+    curl_easy_setopt(mCurl, CURLOPT_HEADERFUNCTION, &CurlClient::OnHeader);
+    curl_easy_setopt(mCurl, CURLOPT_HEADERDATA, &result);
+    if (options.hasBody) {
+      curl_easy_setopt(mCurl, CURLOPT_POSTFIELDS, options.body.data());
+      curl_easy_setopt(mCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+    }
+    if (options.method == "HEAD") {
+      curl_easy_setopt(mCurl, CURLOPT_NOBODY, 1L);
+    } else if (!options.method.empty()) {
+      curl_easy_setopt(mCurl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+    }
+    curl_slist* list = nullptr;
+    for (const std::string& header : options.headers) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(mCurl, CURLOPT_HTTPHEADER, list);
+    result.error = curl_easy_perform(mCurl);
+    curl_easy_getinfo(mCurl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_slist_free_all(list);
+    return result;
+  }
+
+  CURL* Handle() { return mCurl; }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<Fetched*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* result = static_cast<Fetched*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      result->statusLine = line;
+      result->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      result->headers.emplace_back(line.substr(0, colon), value);
+    }
+    return size * count;
+  }
+
+  CURL* mCurl;
+};
+
+inline Fetched Fetch(const std::string& url, const FetchOptions& options = FetchOptions()) {
+  CurlClient client;
+  return client.Fetch(url, options);
+}
+
+// A started server on 127.0.0.1 with a system-chosen port, stopped at the end.
+class StartedServer {
+ public:
+  explicit StartedServer(int concurrency = -1, bool loopbackOnly = true)
+      : mServer(std::make_unique<http::server::Server>(0, loopbackOnly, concurrency)) {}
+  ~StartedServer() {
+    if (mServer) mServer->Stop();
+  }
+  bool Start() { return mServer->Start(); }
+  http::server::Server& operator*() { return *mServer; }
+  http::server::Server* operator->() { return mServer.get(); }
+  std::string Url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(mServer->GetPort()) + target;
+  }
+  void Destroy() {
+    mServer->Stop();
+    mServer.reset();
+  }
+
+ private:
+  std::unique_ptr<http::server::Server> mServer;
+};
+
+// A gate that services wait at until the test opens it, with a bounded wait.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+  bool WaitOpen(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    return mChanged.wait_for(hold, timeout, [this] { return mOpen; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mOpen = false;
+};
+
+}  // namespace keln::test
