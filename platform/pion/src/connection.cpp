@@ -46,10 +46,13 @@ void connection::close_on_strand() {
 }
 
 void connection::finish() {
-  boost::asio::post(m_strand, [self = shared_from_this()] { self->finish_on_strand(); });
+  boost::asio::post(m_strand, [self = shared_from_this(), sequence = get_request_sequence()] {
+    self->finish_on_strand(sequence);
+  });
 }
 
-void connection::finish_on_strand() {
+void connection::finish_on_strand(std::uint64_t sequence) {
+  if (sequence != m_request_sequence) return;
   switch (m_phase) {
     case phase::answering:
       // The client waits for an answer that will not come: tell it by closing.

@@ -129,18 +129,18 @@ void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
       [this](const request_ptr& http_request, const tcp::connection_ptr& conn, read_outcome outcome) {
         switch (outcome) {
           case read_outcome::complete:
-            conn->set_phase(tcp::connection::phase::answering);
+            conn->begin_answer();
             return handle_request(http_request, conn);
           case read_outcome::bad_request:
             PION_LOG_INFO(m_logger, "Invalid HTTP request from " << conn->get_remote_ip());
-            conn->set_phase(tcp::connection::phase::answering);
+            conn->begin_answer();
             return handle_bad_request(http_request, conn);
           case read_outcome::too_large:
-            conn->set_phase(tcp::connection::phase::answering);
+            conn->begin_answer();
             return send_page(http_request, conn, types::RESPONSE_CODE_PAYLOAD_TOO_LARGE,
                              types::RESPONSE_MESSAGE_PAYLOAD_TOO_LARGE, std::string(), false);
           case read_outcome::head_too_large:
-            conn->set_phase(tcp::connection::phase::answering);
+            conn->begin_answer();
             return send_page(http_request, conn, types::RESPONSE_CODE_HEADER_FIELDS_TOO_LARGE,
                              types::RESPONSE_MESSAGE_HEADER_FIELDS_TOO_LARGE, std::string(), false);
           case read_outcome::gone:

@@ -8,7 +8,7 @@ namespace pion {
 namespace http {
 
 writer::writer(const tcp::connection_ptr& conn, const finished_handler_t& handler)
-    : m_connection(conn), m_finished(handler) {}
+    : m_connection(conn), m_request_sequence(conn ? conn->get_request_sequence() : 0), m_finished(handler) {}
 
 void writer::write_no_copy(const void* data, std::size_t size) {
   if (size == 0 || data == nullptr) return;
@@ -19,13 +19,20 @@ void writer::write_no_copy(const void* data, std::size_t size) {
 void writer::send() {
   if (m_sent) return;
   m_sent = true;
+  if (!m_connection) {
+    finished_handler_t handler;
+    handler.swap(m_finished);
+    if (handler) handler(boost::asio::error::not_connected);
+    return;
+  }
   m_self = self_reference();
   boost::asio::post(m_connection->get_strand(), [this] { send_on_strand(); });
 }
 
 void writer::send_on_strand() {
   using phase = tcp::connection::phase;
-  if (m_connection->get_phase() != phase::answering || !m_connection->is_open()) {
+  if (m_connection->get_phase() != phase::answering || !m_connection->is_open() ||
+      m_connection->get_request_sequence() != m_request_sequence) {
     // Nothing may go out: the request was answered already, or the connection is gone.
     on_written(boost::asio::error::connection_reset);
     return;

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <condition_variable>
 #include <mutex>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "PionTestSupport.h"
 
@@ -296,6 +295,24 @@ TEST(PionServer, FinishingWithoutAnAnswerClosesTheConnection) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
+  TestServer t;
+  t.server.add_resource("/twice",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          WriteText(request, conn, "first " + request->get_query("n"));
+                          WriteText(request, conn, "second " + request->get_query("n"));
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(
+      raw.Send("GET /twice?n=1 HTTP/1.1\r\n\r\nGET /twice?n=2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_EQ(all,
+            "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\nfirst 1"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
+}
+
 TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
   TestServer t;
   EXPECT_EQ(t.Port(), 0);
@@ -305,6 +322,56 @@ TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {
   TestServer second(Loopback(t.Port()));
   EXPECT_THROW(second.Start(), boost::system::system_error);
   EXPECT_GE(LogBook::Instance().Count("Unable to bind to port " + std::to_string(t.Port())), 1u);
+}
+
+// Lists the request's parameters as "name=value;" in name order, values of one name newest first.
+void EchoQueries(const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+  std::vector<std::pair<std::string, std::string>> all(request->get_queries().begin(),
+                                                       request->get_queries().end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [name, value] : all) text += name + "=" + value + ";";
+  WriteText(request, conn, text);
+}
+
+TEST(PionServer, QueryFormAndMultipartParametersReachTheRequest) {
+  TestServer t;
+  t.server.add_resource("/q", &EchoQueries);
+  t.Start();
+  CurlClient client;
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string form;  // url-encoded body, when not empty
+    bool multipart;
+    std::string expected;
+  } cases[] = {
+      {"query only", "/q?b=2&a=%41+b&a=1,2", "", false, "a=2;a=1;a=A b;b=2;"},
+      {"url-encoded body after the query", "/q?x=url", "x=body&y=%3D", false, "x=body;x=url;y==;"},
+      {"multipart text fields", "/q?z=0", "", true, "note=hello\r\nworld;z=0;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    curl_mime* mime = nullptr;
+    const Fetched f = client.Fetch(t.Url(c.target), [&](CURL* easy) {
+      if (!c.form.empty()) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, c.form.c_str());
+      if (c.multipart) {
+        mime = curl_mime_init(easy);
+        curl_mimepart* text = curl_mime_addpart(mime);
+        curl_mime_name(text, "note");
+        curl_mime_data(text, "hello\r\nworld", CURL_ZERO_TERMINATED);
+        curl_mime_type(text, "text/plain");
+        curl_mimepart* json = curl_mime_addpart(mime);
+        curl_mime_name(json, "skipped");
+        curl_mime_data(json, "{}", CURL_ZERO_TERMINATED);
+        curl_mime_type(json, "application/json");
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+      }
+    });
+    curl_mime_free(mime);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, c.expected);
+  }
 }
 
 // The machine's first non-loopback IPv4 address, if it has one.

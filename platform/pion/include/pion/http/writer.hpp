@@ -7,6 +7,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class writer : private boost::noncopyable {
   void on_written(const boost::system::error_code& ec);
 
   tcp::connection_ptr m_connection;
+  const std::uint64_t m_request_sequence;
   finished_handler_t m_finished;
   std::vector<boost::asio::const_buffer> m_body;
   std::size_t m_content_length = 0;

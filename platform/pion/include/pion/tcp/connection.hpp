@@ -66,10 +66,19 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   const timeouts& get_timeouts() const { return m_timeouts; }
   phase get_phase() const { return m_phase; }
   void set_phase(phase p) { m_phase = p; }
+  // On the strand: a request is handed out to be answered.
+  void begin_answer() {
+    m_phase = phase::answering;
+    ++m_request_sequence;
+  }
+  // Which request is out; a writer made for an earlier one may not answer a later one.
+  std::uint64_t get_request_sequence() const { return m_request_sequence.load(); }
   // Drops the finished handler: the owning server is going away.
   void detach();
-  // On the strand: what finish() does once it gets there.
-  void finish_on_strand();
+  // On the strand: what finish() does once it gets there, unless a later request is out by
+  // then (the finish() was a late one for an earlier request).
+  void finish_on_strand(std::uint64_t sequence);
+  void finish_on_strand() { finish_on_strand(get_request_sequence()); }
   // On the strand: the response writer is done; a finish() that came meanwhile runs now.
   void write_done(bool failed);
   // On the strand: ends the connection without a response.
@@ -108,6 +117,7 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   bool m_timed_out = false;
   bool m_finish_pending = false;
   std::atomic<bool> m_open{true};
+  std::atomic<std::uint64_t> m_request_sequence{0};
 };
 
 }  // namespace tcp
