@@ -18,6 +18,7 @@
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServiceDoubles.h"
+#include "support/TsanBoostRegex.h"
 
 namespace keln {
 namespace {
