@@ -22,7 +22,7 @@ using ServiceBody = std::function<void(const boost::shared_ptr<Request>&,
                                        const boost::shared_ptr<MutableResponse>&, const ServiceCompletion&)>;
 
 // Runs the given body for every request and keeps the last request it was handed.
-class ScriptedService : public Service {
+class ScriptedService final : public Service {
  public:
   explicit ScriptedService(ServiceBody body) : mBody(std::move(body)) {}
 
