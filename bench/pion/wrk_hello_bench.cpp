@@ -1,10 +1,14 @@
 // wrk (4 threads, 64 connections, 10 s) against a "hello" resource on the pion layer
 // and against a minimal asynchronous Boost.Beast server with as many I/O threads, in one
-// run; prints requests per second of each and their ratio (layer / Beast).
+// run; prints requests per second of each and their ratio (layer / Beast). The two are
+// measured in turn, three rounds each, and the medians compared, so that a change in the
+// machine's load during the run weighs on both.
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <pion/http/response_writer.hpp>
 #include <pion/http/server.hpp>
@@ -91,32 +95,37 @@ double RunWrk(unsigned short port) {
 
 }  // namespace
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int main() {
   if (std::system("wrk --version >/dev/null 2>&1") > 256) {
     std::fprintf(stderr, "wrk is not installed (Debian package wrk)\n");
     return 1;
   }
-  double layer = 0;
-  {
-    pion::http::server server(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    server.add_resource("/hello",
-                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
-                          auto writer = pion::http::response_writer::create(
-                              conn, request, [conn](const boost::system::error_code&) { conn->finish(); });
-                          writer->write_no_copy(kHello);
-                          writer->send();
-                        });
-    server.start();
-    std::printf("== pion layer, %u I/O threads\n", pion::scheduler::DEFAULT_NUM_THREADS);
-    layer = RunWrk(server.get_port());
+  constexpr unsigned kThreads = pion::scheduler::DEFAULT_NUM_THREADS;
+  pion::http::server layerServer(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  layerServer.add_resource("/hello",
+                           [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                             auto writer = pion::http::response_writer::create(
+                                 conn, request, [conn](const boost::system::error_code&) { conn->finish(); });
+                             writer->write_no_copy(kHello);
+                             writer->send();
+                           });
+  layerServer.start();
+  BeastServer beastServer(kThreads);
+  std::vector<double> layer, beast;
+  for (int round = 1; round <= 3; ++round) {
+    std::printf("== round %d: pion layer, %u I/O threads\n", round, kThreads);
+    layer.push_back(RunWrk(layerServer.get_port()));
+    std::printf("== round %d: Boost.Beast reference, %u I/O threads\n", round, kThreads);
+    beast.push_back(RunWrk(beastServer.Port()));
   }
-  double beast = 0;
-  {
-    BeastServer server(pion::scheduler::DEFAULT_NUM_THREADS);
-    std::printf("== Boost.Beast reference, %u I/O threads\n", pion::scheduler::DEFAULT_NUM_THREADS);
-    beast = RunWrk(server.Port());
-  }
-  std::printf("\nrequests/s: layer %.0f, Beast %.0f, ratio layer/Beast %.3f\n", layer, beast,
-              beast > 0 ? layer / beast : 0.0);
+  const double l = Median(layer);
+  const double b = Median(beast);
+  std::printf("\nrequests/s (median of 3): layer %.0f, Beast %.0f, ratio layer/Beast %.3f\n", l, b,
+              b > 0 ? l / b : 0.0);
   return 0;
 }

@@ -33,22 +33,24 @@ boost::asio::ip::tcp::endpoint connection::get_remote_endpoint() const {
 }
 
 void connection::close() {
-  boost::asio::post(m_strand, [self = shared_from_this()] { self->close_on_strand(); });
+  on_strand([self = shared_from_this()] { self->close_on_strand(); });
 }
 
 void connection::close_on_strand() {
   m_open = false;
   m_phase = phase::closed;
   stop_watch();
+  ++m_timer_generation;
+  m_timer_pending = false;
+  m_timer.cancel();
   boost::system::error_code ignored;
   m_socket.shutdown(socket_type::shutdown_both, ignored);
   m_socket.close(ignored);
 }
 
 void connection::finish() {
-  boost::asio::post(m_strand, [self = shared_from_this(), sequence = get_request_sequence()] {
-    self->finish_on_strand(sequence);
-  });
+  on_strand(
+      [self = shared_from_this(), sequence = get_request_sequence()] { self->finish_on_strand(sequence); });
 }
 
 void connection::finish_on_strand(std::uint64_t sequence) {
@@ -93,42 +95,50 @@ void connection::abandon() {
 }
 
 void connection::detach() {
-  boost::asio::post(m_strand, [self = shared_from_this()] { self->m_finished_handler.clear(); });
+  on_strand([self = shared_from_this()] { self->m_finished_handler.clear(); });
 }
 
 void connection::watch_deadline(std::chrono::milliseconds after) {
   m_watch = watch_kind::deadline;
-  arm_timer(after);
+  m_deadline = std::chrono::steady_clock::now() + after;
+  ensure_timer(m_deadline);
 }
 
 void connection::watch_progress() {
   m_watch = watch_kind::progress;
   m_progress_at_last_tick = m_progress;
-  arm_timer(m_timeouts.progress_window);
+  m_deadline = std::chrono::steady_clock::now() + m_timeouts.progress_window;
+  ensure_timer(m_deadline);
 }
 
-void connection::stop_watch() {
-  m_watch = watch_kind::none;
-  ++m_watch_generation;
-  m_timer.cancel();
-}
+// The pending timer finds nothing to watch when it fires.
+void connection::stop_watch() { m_watch = watch_kind::none; }
 
-void connection::arm_timer(std::chrono::milliseconds after) {
-  const std::uint64_t generation = ++m_watch_generation;
-  m_timer.expires_after(after);
-  m_timer.async_wait(boost::asio::bind_executor(
-      m_strand, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
-        if (!ec) self->on_timer(generation);
+void connection::ensure_timer(std::chrono::steady_clock::time_point by) {
+  if (m_timer_pending && m_timer_expiry <= by) return;
+  const std::uint64_t generation = ++m_timer_generation;
+  m_timer_pending = true;
+  m_timer_expiry = by;
+  m_timer.expires_at(by);
+  // Weakly held: a waiting timer must not keep a dropped connection alive (or unprunable).
+  m_timer.async_wait(
+      boost::asio::bind_executor(m_strand, [weak = boost::weak_ptr<connection>(shared_from_this()),
+                                            generation](const boost::system::error_code& ec) {
+        if (const connection_ptr self = weak.lock()) self->on_timer(generation, ec);
       }));
 }
 
-void connection::on_timer(std::uint64_t generation) {
-  if (generation != m_watch_generation || m_watch == watch_kind::none) return;
+void connection::on_timer(std::uint64_t generation, const boost::system::error_code& ec) {
+  if (generation != m_timer_generation) return;  // superseded by a later arming
+  m_timer_pending = false;
+  if (ec || m_watch == watch_kind::none) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < m_deadline) return ensure_timer(m_deadline);
   if (m_watch == watch_kind::progress &&
       m_progress - m_progress_at_last_tick >= m_timeouts.min_bytes_per_window) {
     m_progress_at_last_tick = m_progress;
-    arm_timer(m_timeouts.progress_window);
-    return;
+    m_deadline = now + m_timeouts.progress_window;
+    return ensure_timer(m_deadline);
   }
   m_timed_out = true;
   close_on_strand();

@@ -72,7 +72,7 @@ std::string server::strip_trailing_slash(const std::string& str) {
 void server::add_resource(const std::string& resource, const request_handler_t& handler) {
   const std::string key = strip_trailing_slash(resource);
   {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
     m_resources.emplace(key, handler);
   }
   PION_LOG_INFO(m_logger, "Added request handler for HTTP resource: " << key);
@@ -81,36 +81,30 @@ void server::add_resource(const std::string& resource, const request_handler_t& 
 void server::remove_resource(const std::string& resource) {
   const std::string key = strip_trailing_slash(resource);
   {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
     m_resources.erase(key);
   }
   PION_LOG_INFO(m_logger, "Removed request handler for HTTP resource: " << key);
 }
 
 void server::set_not_found_handler(const request_handler_t& handler) {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
   m_not_found_handler = handler;
 }
 
 void server::clear() {
   if (is_listening()) stop();
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
   m_resources.clear();
 }
 
-void server::set_max_content_length(std::size_t n) {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
-  m_max_content_length = n;
-}
+void server::set_max_content_length(std::size_t n) { m_max_content_length = n; }
 
-std::size_t server::get_max_content_length() const {
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
-  return m_max_content_length;
-}
+std::size_t server::get_max_content_length() const { return m_max_content_length; }
 
 bool server::find_request_handler(const std::string& resource, request_handler_t& handler) const {
   const std::string path = strip_trailing_slash(resource);
-  std::lock_guard<std::mutex> hold(m_resource_mutex);
+  std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
   auto found = m_resources.find(path);
   // Otherwise the longest prefix that ends where the path has a "/"; the empty text
   // claims only paths that start with "/".
@@ -152,7 +146,7 @@ void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
 void server::handle_request(const request_ptr& http_request, const tcp::connection_ptr& tcp_conn) {
   request_handler_t handler;
   if (!find_request_handler(http_request->get_resource(), handler)) {
-    std::lock_guard<std::mutex> hold(m_resource_mutex);
+    std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
     handler = m_not_found_handler;
   }
   if (!handler) {
@@ -164,13 +158,18 @@ void server::handle_request(const request_ptr& http_request, const tcp::connecti
   try {
     handler(http_request, tcp_conn);
   } catch (const std::bad_alloc&) {
-    throw;
+    // No page can be built now; close rather than leave the client waiting.
+    PION_LOG_ERROR(m_logger, "HTTP request handler: out of memory");
+    tcp_conn->abandon();
   } catch (const std::exception& e) {
     PION_LOG_ERROR(m_logger, "HTTP request handler: " << e.what());
     send_page(http_request, tcp_conn, types::RESPONSE_CODE_SERVER_ERROR, types::RESPONSE_MESSAGE_SERVER_ERROR,
               "<html><head>\n<title>500 Server Error</title>\n</head><body>\n<h1>Server Error</h1>\n<p>" +
                   xml_escape(e.what()) + "</p>\n</body></html>\n",
               true);
+  } catch (...) {
+    PION_LOG_ERROR(m_logger, "HTTP request handler: unknown exception");
+    tcp_conn->abandon();
   }
 }
 

@@ -78,13 +78,10 @@ void server::accept_next() {
       m_scheduler.get_io_context_ptr(),
       [weak = std::weak_ptr<core>(m_core)](const connection_ptr& c) {
         const std::shared_ptr<core> alive = weak.lock();
-        if (!alive) return c->get_socket().close();
-        server* owner = nullptr;
-        {
-          std::lock_guard<std::mutex> hold(alive->mutex);
-          owner = alive->owner;
-          if (owner) return owner->finish_connection(c);
-        }
+        // The owner is cleared before the server closes its connections and joins its
+        // threads, so one read here stays valid for this call.
+        server* owner = alive ? alive->owner.load() : nullptr;
+        if (owner) return owner->finish_connection(c);
         boost::system::error_code ignored;
         c->get_socket().close(ignored);
       },
@@ -113,13 +110,14 @@ void server::handle_accept(const connection_ptr& conn, const boost::system::erro
   });
 }
 
-// Called with the server mutex held, on the connection's strand.
+// On the connection's strand. The keep-alive path takes no lock: it only reads the flag.
 void server::finish_connection(const connection_ptr& conn) {
   if (m_listening && conn->get_keep_alive() && conn->is_open()) {
     handle_connection(conn);
     return;
   }
   conn->close();
+  std::lock_guard<std::mutex> hold(m_core->mutex);
   m_pool.erase(conn);
   if (m_pool.empty()) m_no_more_connections.notify_all();
 }

@@ -26,7 +26,7 @@ void writer::send() {
     return;
   }
   m_self = self_reference();
-  boost::asio::post(m_connection->get_strand(), [this] { send_on_strand(); });
+  m_connection->run_on_strand([this] { send_on_strand(); });
 }
 
 void writer::send_on_strand() {

@@ -50,7 +50,7 @@ TEST(PionLargeBody, HundredMebibytesGoOutWithBoundedMemory) {
   CurlClient warmUp;  // the first fetch loads what libcurl and the I/O threads need
   EXPECT_EQ(warmUp.Fetch(t.Url("/none")).status, 404);
 
-  const std::size_t baseline = ResidentBytes();
+  [[maybe_unused]] const std::size_t baseline = ResidentBytes();
   Download d;
   CurlClient client;
   const Fetched f = client.Fetch(t.Url("/big"), [&d](CURL* easy) {
@@ -62,8 +62,12 @@ TEST(PionLargeBody, HundredMebibytesGoOutWithBoundedMemory) {
   EXPECT_EQ(d.bytes, kSize);
   EXPECT_TRUE(d.intact);
   EXPECT_NE(f.head.find("Content-Length: 104857600\r\n"), std::string::npos);
-  // A copy of the body would add 100 MiB; allow for buffers and allocator slack.
+  // A copy of the body would add 100 MiB; allow for buffers and allocator slack. The
+  // address sanitizer's quarantine keeps libcurl's freed buffers resident, so there the
+  // figure says nothing.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(d.peakResident - std::min(baseline, d.peakResident), 24u * 1024 * 1024);
+#endif
 }
 
 }  // namespace

@@ -141,6 +141,24 @@ TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+TEST(PionServer, ChunkTrailersJoinTheHeaders) {
+  TestServer t;
+  t.server.add_resource("/t",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          WriteText(request, conn,
+                                    request->get_header("X-Trailer") + "|" +
+                                        std::string(request->get_content(), request->get_content_length()));
+                        });
+  t.Start();
+  RawClient raw(t.Port());
+  ASSERT_TRUE(
+      raw.Send("POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "4;ext=1\r\nbody\r\n0\r\nX-Trailer: late\r\n\r\n"));
+  std::string all;
+  ASSERT_TRUE(raw.ReadUntilClosed(all));
+  EXPECT_EQ(all.substr(all.size() - 9), "late|body") << all;
+}
+
 TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
   TestServer t;
   t.server.add_resource("/", Reply("fine"));
@@ -311,6 +329,26 @@ TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
   EXPECT_EQ(all,
             "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\nfirst 1"
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
+}
+
+TEST(PionServer, HandlersThatRaiseGetA500OrAClose) {
+  TestServer t;
+  t.server.add_resource("/std", [](const pion::http::request_ptr&, const pion::tcp::connection_ptr&) {
+    throw std::runtime_error("broken <here>");
+  });
+  t.server.add_resource("/other",
+                        [](const pion::http::request_ptr&, const pion::tcp::connection_ptr&) { throw 42; });
+  t.Start();
+  CurlClient client;
+  const Fetched page = client.Fetch(t.Url("/std"));
+  EXPECT_EQ(page.status, 500);
+  EXPECT_NE(page.body.find("broken &lt;here&gt;"), std::string::npos) << page.body;
+  EXPECT_GE(LogBook::Instance().Count("HTTP request handler: broken <here>"), 1u);
+  RawClient raw(t.Port());
+  ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\n\r\n"));
+  std::string all;
+  EXPECT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5)));
+  EXPECT_EQ(all, "");
 }
 
 TEST(PionServer, PortZeroIsReplacedByTheChosenPort) {

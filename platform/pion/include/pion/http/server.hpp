@@ -18,7 +18,9 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "pion/http/request.hpp"
@@ -69,10 +71,11 @@ class server : public tcp::server {
  private:
   using resource_map = std::map<std::string, request_handler_t>;
 
-  mutable std::mutex m_resource_mutex;
+  // Every request reads the table; only registrations write it.
+  mutable std::shared_mutex m_resource_mutex;
   resource_map m_resources;
   request_handler_t m_not_found_handler;
-  std::size_t m_max_content_length = DEFAULT_CONTENT_MAX;
+  std::atomic<std::size_t> m_max_content_length{DEFAULT_CONTENT_MAX};
 };
 
 using server_ptr = boost::shared_ptr<server>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,6 +76,11 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   std::uint64_t get_request_sequence() const { return m_request_sequence.load(); }
   // Drops the finished handler: the owning server is going away.
   void detach();
+  // Posts the work to the strand, or runs it at once once the I/O threads are gone.
+  template <typename Work>
+  void run_on_strand(Work&& work) {
+    on_strand(std::forward<Work>(work));
+  }
   // On the strand: what finish() does once it gets there, unless a later request is out by
   // then (the finish() was a late one for an earlier request).
   void finish_on_strand(std::uint64_t sequence);
@@ -85,7 +91,8 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   void abandon();
 
   // The watchdog: either a fixed deadline or a progress rule; on expiry the socket closes,
-  // which ends the pending operation with an error.
+  // which ends the pending operation with an error. Setting a watch only records a time:
+  // the one timer is re-armed when it fires early, not on every request.
   void watch_deadline(std::chrono::milliseconds after);
   void watch_progress();
   void note_progress(std::size_t bytes) { m_progress += bytes; }
@@ -96,8 +103,12 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   connection(const std::shared_ptr<boost::asio::io_context>& context,
              const connection_handler& finished_handler, const timeouts& limits);
   void close_on_strand();
-  void arm_timer(std::chrono::milliseconds after);
-  void on_timer(std::uint64_t generation);
+  // Runs the work on the strand, or at once when no I/O thread will ever run again (the
+  // server is gone): queued work would then keep the connection and its context alive.
+  template <typename Work>
+  void on_strand(Work&& work);
+  void ensure_timer(std::chrono::steady_clock::time_point by);
+  void on_timer(std::uint64_t generation, const boost::system::error_code& ec);
 
   // Declared first: the socket, strand and timer must be destroyed before the context.
   std::shared_ptr<boost::asio::io_context> m_context;
@@ -111,7 +122,10 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   phase m_phase = phase::reading;
   // The watchdog's state; a generation number retires stale timer handlers.
   enum class watch_kind { none, deadline, progress } m_watch = watch_kind::none;
-  std::uint64_t m_watch_generation = 0;
+  std::uint64_t m_timer_generation = 0;
+  bool m_timer_pending = false;
+  std::chrono::steady_clock::time_point m_timer_expiry;
+  std::chrono::steady_clock::time_point m_deadline;
   std::size_t m_progress = 0;
   std::size_t m_progress_at_last_tick = 0;
   bool m_timed_out = false;
@@ -119,6 +133,16 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   std::atomic<bool> m_open{true};
   std::atomic<std::uint64_t> m_request_sequence{0};
 };
+
+template <typename Work>
+void connection::on_strand(Work&& work) {
+  if (m_context->stopped()) {
+    work();
+  } else {
+    // Inline when already on the strand: a hand-back from a write's completion costs no post.
+    boost::asio::dispatch(m_strand, std::forward<Work>(work));
+  }
+}
 
 }  // namespace tcp
 }  // namespace pion

@@ -2,6 +2,7 @@
 // each to handle_connection(). Its scheduler runs DEFAULT_NUM_THREADS I/O threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/noncopyable.hpp>
 #include <condition_variable>
@@ -70,7 +71,7 @@ class server : private boost::noncopyable {
   // Connections hold this weakly, so a finish() after the server is gone is harmless.
   struct core {
     std::mutex mutex;
-    server* owner = nullptr;
+    std::atomic<server*> owner{nullptr};
   };
 
   scheduler m_scheduler;
@@ -80,7 +81,8 @@ class server : private boost::noncopyable {
   std::set<connection_ptr> m_pool;
   std::condition_variable m_no_more_connections;
   std::condition_variable m_server_has_stopped;
-  bool m_listening = false;
+  // Written under the mutex; read without it on the keep-alive path.
+  std::atomic<bool> m_listening{false};
   bool m_engine_down = false;
   timeouts m_timeouts;
 };
