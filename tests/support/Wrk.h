@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,7 +59,14 @@ class WrkRun {
 
   // Waits for the run to end (its duration and a generous margin) and reads its summary.
   WrkSummary Finish() {
-    mProcess.WaitForExit(std::chrono::seconds(mSeconds + 60));
+    // The summary's last line, read from the output (the exit can come before the
+    // output has all been read).
+    try {
+      mProcess.WaitForLine("Transfer/sec:", std::chrono::seconds(mSeconds + 60));
+    } catch (const std::exception&) {
+      // No summary: the output tells why.
+    }
+    mProcess.WaitForExit(std::chrono::seconds(10));
     return ParseWrk(mProcess.RecentOutput());
   }
 
