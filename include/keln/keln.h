@@ -18,6 +18,7 @@
 #include "keln/Vocabulary.h"
 #include "keln/debug/TraceHandlerInstaller.h"
 #include "keln/utility/LocalHostIPAddress.h"
+#include "keln/server/InProcessServer.h"
 #include "keln/server/MutableResponse.h"
 #include "keln/server/Request.h"
 #include "keln/server/Server.h"
