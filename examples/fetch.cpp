@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     answered.wait(hold, [&] { return response != nullptr; });
   }
   std::printf("status: %d\n", static_cast<int>(response->Status));
-  if (response->UnderlyingLibraryError != 0) std::printf("transport error: %d\n", response->UnderlyingLibraryError);
+  if (response->UnderlyingLibraryError != 0)
+    std::printf("transport error: %d\n", response->UnderlyingLibraryError);
   // In map order; the status line is an entry of its own, without a value.
   for (const auto& [name, value] : response->Headers) {
     if (value.IsNull()) {

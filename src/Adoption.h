@@ -1,10 +1,10 @@
 #pragma once
 
+#include <morva/allocator/RecycledMemory.h>
+
 #include <cstddef>
 #include <memory>
 #include <utility>
-
-#include <morva/allocator/RecycledMemory.h>
 
 #include "keln/HTTPTypes.h"
 

@@ -1,8 +1,8 @@
-#include <atomic>
-
-#include <boost/thread/once.hpp>
 #include <morva/config/Initializer.h>
 #include <morva/debug/DebugDatabase.h>
+
+#include <atomic>
+#include <boost/thread/once.hpp>
 
 #include "keln/Client.h"
 #include "win/WinHTTP.h"
@@ -42,34 +42,35 @@ boost::shared_ptr<RequestProcessor> GetGlobalRequestProcessor() {
   return GetGlobalRequestProcessorHolder();
 }
 
-boost::shared_ptr<RequestProcessor> CreateProxyProcessor(const boost::shared_ptr<RequestProcessor>& processor) {
+boost::shared_ptr<RequestProcessor> CreateProxyProcessor(
+    const boost::shared_ptr<RequestProcessor>& processor) {
   return processor;
 }
 
 }  // namespace http
 
-bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-         const Configuration& configuration) {
+bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+         const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().GET(id, callback, url, headers, configuration);
 }
 
-bool HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-          const Configuration& configuration) {
+bool HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+          const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().HEAD(id, callback, url, headers, configuration);
 }
 
-bool PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const PayloadPtr& payload,
-         const HeaderMap& headers, const Configuration& configuration) {
+bool PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+         const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().PUT(id, callback, url, payload, headers, configuration);
 }
 
-bool PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const FormParts& parts,
-             const HeaderMap& headers, const Configuration& configuration) {
+bool PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+             const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().PUTForm(id, callback, url, parts, headers, configuration);
 }
 
-bool POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const PayloadPtr& payload,
-          const HeaderMap& headers, const Configuration& configuration) {
+bool POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+          const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().POST(id, callback, url, payload, headers, configuration);
 }
 
@@ -78,8 +79,8 @@ bool POSTForm(const Guid& id, const CompletionCallback& callback, const Immutabl
   return http::UseGlobalRequestProcessor().POSTForm(id, callback, url, parts, headers, configuration);
 }
 
-bool DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-         const Configuration& configuration) {
+bool DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+         const HeaderMap& headers, const Configuration& configuration) {
   return http::UseGlobalRequestProcessor().DEL(id, callback, url, headers, configuration);
 }
 

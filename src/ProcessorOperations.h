@@ -6,11 +6,14 @@
 // can bind "the next processor's operation of this verb" once for all verbs.
 namespace keln::http {
 
-using BodylessOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                     const HeaderMap&, const Configuration&);
-using PayloadOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                    const PayloadPtr&, const HeaderMap&, const Configuration&);
-using FormOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&, const ImmutableString&,
-                                                 const FormParts&, const HeaderMap&, const Configuration&);
+using BodylessOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&,
+                                                     const ImmutableString&, const HeaderMap&,
+                                                     const Configuration&);
+using PayloadOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&,
+                                                    const ImmutableString&, const PayloadPtr&,
+                                                    const HeaderMap&, const Configuration&);
+using FormOperation = bool (RequestProcessor::*)(const Guid&, const CompletionCallback&,
+                                                 const ImmutableString&, const FormParts&, const HeaderMap&,
+                                                 const Configuration&);
 
 }  // namespace keln::http

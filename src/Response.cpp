@@ -1,9 +1,9 @@
 #include "keln/Response.h"
 
+#include <morva/string/UTF8StringStream.h>
+
 #include <limits>
 #include <utility>
-
-#include <morva/string/UTF8StringStream.h>
 
 #include "Reporting.h"
 #include "keln/Vocabulary.h"
@@ -49,7 +49,8 @@ UTF8String PayloadBytes(const PayloadPtr& payload, std::size_t count) {
 
 }  // namespace
 
-Response::Response(StatusCode status, HeaderMap&& headers, PayloadPtr&& payload, std::int32_t underlyingLibraryError)
+Response::Response(StatusCode status, HeaderMap&& headers, PayloadPtr&& payload,
+                   std::int32_t underlyingLibraryError)
     : Status(status), UnderlyingLibraryError(underlyingLibraryError) {
   Headers.swap(headers);
   Payload.swap(payload);
@@ -76,7 +77,8 @@ UTF8String Response::GetShortenedPayloadAsUTF8String() const {
   if (!Payload || !Payload->data || Payload->size == 0) return UTF8String();
   if (Payload->size <= kShortenedPayloadLimit) return PayloadBytes(Payload, Payload->size);
   UTF8String text = PayloadBytes(Payload, kShortenedPayloadKept);
-  text.append(reinterpret_cast<const unsigned char*>(kShortenedPayloadMark), sizeof kShortenedPayloadMark - 1);
+  text.append(reinterpret_cast<const unsigned char*>(kShortenedPayloadMark),
+              sizeof kShortenedPayloadMark - 1);
   return text;
 }
 

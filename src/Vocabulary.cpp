@@ -42,7 +42,8 @@ const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_HAL_JSON = Intern("applic
 const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_JSON = Intern("application/json");
 const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_JSON_UTF_8 = Intern("application/json; charset=UTF-8");
 const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_OCTET_STREAM = Intern("application/octet-stream");
-const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_WWW_FORM_URLENCODED = Intern("application/x-www-form-urlencoded");
+const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_WWW_FORM_URLENCODED =
+    Intern("application/x-www-form-urlencoded");
 const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_XML = Intern("application/xml");
 const ImmutableString kHEADER_CONTENT_TYPE_APPLICATION_XML_UTF_8 = Intern("application/xml; charset=UTF-8");
 const ImmutableString kHEADER_CONTENT_TYPE_IMAGE_JPEG = Intern("image/jpeg");

@@ -19,7 +19,8 @@ std::vector<unsigned char> MakeBytes() {
   const char words[][8] = {"GET ", "value", "header", "json", "{\"id\":", "1234", "true,", "\r\n"};
   std::size_t i = 0;
   while (i < kSize) {
-    for (const char* c = words[random() % 8]; *c && i < kSize; ++c) bytes[i++] = static_cast<unsigned char>(*c);
+    for (const char* c = words[random() % 8]; *c && i < kSize; ++c)
+      bytes[i++] = static_cast<unsigned char>(*c);
   }
   return bytes;
 }
@@ -65,7 +66,8 @@ void BM_Reference_Compress1MiB(benchmark::State& state) {
 void BM_Ours_Decompress1MiB(benchmark::State& state) {
   for (auto _ : state) {
     keln::PayloadPtr result;
-    benchmark::DoNotOptimize(keln::http::DecompressPayload(kCompressed, keln::kHTTPContentEncoding_Gzip, result));
+    benchmark::DoNotOptimize(
+        keln::http::DecompressPayload(kCompressed, keln::kHTTPContentEncoding_Gzip, result));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

@@ -60,5 +60,6 @@ BENCHMARK(BM_Reference_HundredFieldForm);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return keln::bench::RunWithRatios(argc, argv, "A 100-field form, ConvertFormToPayload / std::string appends:");
+  return keln::bench::RunWithRatios(argc, argv,
+                                    "A 100-field form, ConvertFormToPayload / std::string appends:");
 }

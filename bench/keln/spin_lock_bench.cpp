@@ -37,7 +37,12 @@ void BM_Reference_SharedHold(benchmark::State& state) {
 int main(int argc, char** argv) {
   for (auto function : {&BM_Ours_SharedHold, &BM_Reference_SharedHold}) {
     const char* name = function == &BM_Ours_SharedHold ? "BM_Ours_SharedHold" : "BM_Reference_SharedHold";
-    benchmark::RegisterBenchmark(name, function)->Threads(1)->Threads(4)->Threads(keln::bench::AllThreads())->UseRealTime();
+    benchmark::RegisterBenchmark(name, function)
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(keln::bench::AllThreads())
+        ->UseRealTime();
   }
-  return keln::bench::RunWithRatios(argc, argv, "Shared hold and release, SharedSpinLock / std::shared_mutex:");
+  return keln::bench::RunWithRatios(argc, argv,
+                                    "Shared hold and release, SharedSpinLock / std::shared_mutex:");
 }

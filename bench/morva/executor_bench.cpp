@@ -2,20 +2,19 @@
 // last one has run, on our pool, on a sub-executor without limit over it, and on
 // boost::asio::thread_pool with the same number of threads, all in one run. Prints the
 // time ratios ours/asio at the end (below 1: ours is faster).
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "morva/threads/AsyncExecutor.h"
 

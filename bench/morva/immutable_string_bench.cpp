@@ -151,6 +151,6 @@ int main(int argc, char** argv) {
   gReference.Intern(kHotText.data(), kHotText.size());
 
   Register();
-  return keln::bench::RunWithRatios(argc, argv,
-                                    "ImmutableString::Create throughput, ours / mutex + std::unordered_set<std::string>:");
+  return keln::bench::RunWithRatios(
+      argc, argv, "ImmutableString::Create throughput, ours / mutex + std::unordered_set<std::string>:");
 }

@@ -38,8 +38,8 @@ int main() {
   WinHttpCloseHandle(connect);
   WinHttpCloseHandle(session);
 
-  std::printf("%d GETs of %zu bytes, %d in flight, best of %d rounds\n", shape.requests, shape.bodySize, shape.inFlight,
-              kRounds);
+  std::printf("%d GETs of %zu bytes, %d in flight, best of %d rounds\n", shape.requests, shape.bodySize,
+              shape.inFlight, kRounds);
   std::printf("  libcurl multi directly: %8.1f ms  %8.0f requests/s\n", bestLibcurl,
               shape.requests / bestLibcurl * 1000);
   std::printf("  through the layer:      %8.1f ms  %8.0f requests/s\n", bestLayer,

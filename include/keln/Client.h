@@ -34,7 +34,8 @@ KELN_API const Guid& GetProcessUniqueID();
 namespace http {
 KELN_API boost::shared_ptr<RequestProcessor> GetGlobalRequestProcessor();
 // The processor it is given, unchanged.
-KELN_API boost::shared_ptr<RequestProcessor> CreateProxyProcessor(const boost::shared_ptr<RequestProcessor>& processor);
+KELN_API boost::shared_ptr<RequestProcessor> CreateProxyProcessor(
+    const boost::shared_ptr<RequestProcessor>& processor);
 }  // namespace http
 
 }  // namespace keln

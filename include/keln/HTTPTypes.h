@@ -1,19 +1,19 @@
 #pragma once
 
+#include <morva/allocator/MemoryRecycler.h>
+#include <morva/allocator/RecycledMemory.h>
+#include <morva/string/Strings.h>
+#include <morva/utility/Guid.h>
+#include <morva/utility/ImmutableString.h>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
-#include <morva/allocator/MemoryRecycler.h>
-#include <morva/allocator/RecycledMemory.h>
-#include <morva/string/Strings.h>
-#include <morva/utility/Guid.h>
-#include <morva/utility/ImmutableString.h>
 
 // The values that every request, response and service passes around.
 namespace keln {
@@ -34,13 +34,15 @@ using HeaderMap = std::multimap<ImmutableString, ImmutableString, std::less<Immu
 using PayloadPtr = std::shared_ptr<const morva::allocator::RecycledMemory>;
 
 // Form fields: part name and the part's bytes.
-using FormParts = std::vector<std::pair<ImmutableString, UTF8String>, Allocator<std::pair<ImmutableString, UTF8String>>>;
+using FormParts =
+    std::vector<std::pair<ImmutableString, UTF8String>, Allocator<std::pair<ImmutableString, UTF8String>>>;
 
 // Bytes built or received in memory before they become a payload.
 using ByteVector = std::vector<char, Allocator<char>>;
 
 class Response;
-using CompletionCallback = boost::function<void(const Guid& requestID, const boost::shared_ptr<Response>& response)>;
+using CompletionCallback =
+    boost::function<void(const Guid& requestID, const boost::shared_ptr<Response>& response)>;
 
 // The HTTP status, with the library's own values for what is no HTTP status.
 enum StatusCode : std::int32_t {

@@ -12,7 +12,8 @@ KELN_API ImmutableString MakeRequestIDHeaderValue(const Guid& requestID);
 KELN_API bool RequestIDHeaderIsWrong(const ImmutableString& value, const Guid& requestID);
 // Fills in a missing echo, cuts an echoed list back to the sent value, and logs any
 // other difference, leaving the headers as they are.
-KELN_API void ValidateRequestIDHeaderAndFixIfPossible(HeaderMap& responseHeaders, const ImmutableString& sentValue,
+KELN_API void ValidateRequestIDHeaderAndFixIfPossible(HeaderMap& responseHeaders,
+                                                      const ImmutableString& sentValue,
                                                       const Guid& requestID);
 
 }  // namespace keln::http

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 
 #include "keln/Configuration.h"
 #include "keln/Export.h"
@@ -23,15 +22,20 @@ class KELN_API RequestProcessor {
   virtual bool HEAD(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
                     const HeaderMap& headers, const Configuration& configuration) = 0;
   virtual bool PUT(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                   const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) = 0;
+                   const PayloadPtr& payload, const HeaderMap& headers,
+                   const Configuration& configuration) = 0;
   virtual bool PUTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                       const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) = 0;
+                       const FormParts& parts, const HeaderMap& headers,
+                       const Configuration& configuration) = 0;
   virtual bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                    const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) = 0;
+                    const PayloadPtr& payload, const HeaderMap& headers,
+                    const Configuration& configuration) = 0;
   virtual bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                        const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) = 0;
+                        const FormParts& parts, const HeaderMap& headers,
+                        const Configuration& configuration) = 0;
   virtual bool PATCH(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                     const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) = 0;
+                     const PayloadPtr& payload, const HeaderMap& headers,
+                     const Configuration& configuration) = 0;
   virtual bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
                    const HeaderMap& headers, const Configuration& configuration) = 0;
   virtual ~RequestProcessor();
@@ -63,9 +67,11 @@ class KELN_API ForwardingProcessor : public RequestProcessor {
   bool POST(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
             const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override;
   bool POSTForm(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-                const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) override;
+                const FormParts& parts, const HeaderMap& headers,
+                const Configuration& configuration) override;
   bool PATCH(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
-             const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override;
+             const PayloadPtr& payload, const HeaderMap& headers,
+             const Configuration& configuration) override;
   bool DEL(const Guid& requestID, const CompletionCallback& callback, const ImmutableString& url,
            const HeaderMap& headers, const Configuration& configuration) override;
   ~ForwardingProcessor() override;

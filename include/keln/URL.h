@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/optional.hpp>
+#include <cstdint>
 
 #include "keln/Export.h"
 #include "keln/HTTPTypes.h"

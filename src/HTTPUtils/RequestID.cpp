@@ -45,7 +45,8 @@ ImmutableString MakeRequestIDHeaderValue(const Guid& requestID) {
 
 bool RequestIDHeaderIsWrong(const ImmutableString& value, const Guid& requestID) {
   const std::size_t prefix = kRequestIDPrefix.size();
-  if (value.Length() < prefix || std::memcmp(value.Text(), kRequestIDPrefix.data(), prefix) != 0) return false;
+  if (value.Length() < prefix || std::memcmp(value.Text(), kRequestIDPrefix.data(), prefix) != 0)
+    return false;
   // Too short to hold a GUID after the prefix and the separator: not a value keln made.
   if (value.Length() < prefix + 1 + kGuidTextLength) return false;
   const Guid named = Guid::StringToGUID(value.Text() + prefix + 1, kGuidTextLength);

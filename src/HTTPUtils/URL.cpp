@@ -1,9 +1,8 @@
 #include "keln/URL.h"
 
+#include <boost/lexical_cast.hpp>
 #include <cstring>
 #include <string_view>
-
-#include <boost/lexical_cast.hpp>
 
 #include "keln/Vocabulary.h"
 

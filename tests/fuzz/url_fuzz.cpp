@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valid && scheme.IsNull()) std::abort();
   if (!scheme.IsNull() && !keln::IsValidURL(url, scheme) && valid) std::abort();
   if (path && (path->Length() == 0 || path->Text()[0] != '/')) std::abort();
-  if (path && text.find(std::string_view(path->Text(), path->Length())) == std::string_view::npos) std::abort();
+  if (path && text.find(std::string_view(path->Text(), path->Length())) == std::string_view::npos)
+    std::abort();
   return 0;
 }

@@ -1,15 +1,12 @@
 // End-to-end through the free request functions against the scripted peer.
 #include "keln/Client.h"
-#include "keln/RequestID.h"
-#include "keln/Vocabulary.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/make_shared.hpp>
 #include <morva/config/ClientIdentity.h>
 #include <morva/debug/DebugDatabase.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +14,8 @@
 #include "HttpPeer.h"
 #include "ProxyPeer.h"
 #include "TlsIdentity.h"
+#include "keln/RequestID.h"
+#include "keln/Vocabulary.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
@@ -115,7 +114,9 @@ TEST_F(ClientTest, RequestHeadersGoOutInOrderWithTheUserAgentMerged) {
   EXPECT_LT(requestID, caller);
   EXPECT_LT(caller, lines.size());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.rfind("USER-AGENT", 0) == 0 || line.rfind("User-Agent", 0) == 0; }),
+                          [](const std::string& line) {
+                            return line.rfind("USER-AGENT", 0) == 0 || line.rfind("User-Agent", 0) == 0;
+                          }),
             1);
   EXPECT_LT(IndexOf(lines, "X-EMPTY:"), lines.size());
 }
@@ -139,7 +140,8 @@ TEST_F(ClientTest, ServerCredentialsNeedExactlyOneColon) {
   } cases[] = {{"user:secret", 200}, {"  user \t: secret ", 200}, {"usersecret", 401}, {"user:sec:ret", 401}};
   for (const Case& c : cases) {
     Configuration configuration;
-    configuration.ServerCredentials = boost::make_shared<const UTF8String>(morva::ToUTF8String(c.credentials));
+    configuration.ServerCredentials =
+        boost::make_shared<const UTF8String>(morva::ToUTF8String(c.credentials));
     const auto response = Get(mPeer.Url("/auth?user=user&password=secret"), HeaderMap(), configuration);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->Status, c.status) << c.credentials;
@@ -161,8 +163,8 @@ TEST_F(ClientTest, RedirectsAreFollowedByGetOnly) {
   EXPECT_EQ(stopped->Status, 302);
 
   ResponseWaiter waiter;
-  ASSERT_TRUE(POST(Guid::CreateUnique(), waiter.Callback(), S(mPeer.Url("/redirect?n=1")), PayloadPtr(), HeaderMap(),
-                   Configuration()));
+  ASSERT_TRUE(POST(Guid::CreateUnique(), waiter.Callback(), S(mPeer.Url("/redirect?n=1")), PayloadPtr(),
+                   HeaderMap(), Configuration()));
   const auto posted = waiter.Wait();
   ASSERT_NE(posted, nullptr);
   EXPECT_EQ(posted->Status, 302);
@@ -233,8 +235,11 @@ TEST_F(ClientTest, EchoedRequestIDsAreKeptRepairedOrReported) {
     std::size_t entries;
     bool sentValue;  // the (only) entry is the value that was sent
     std::size_t mismatches;
-  } cases[] = {{"echo", 1, true, 0}, {"list", 1, true, 0}, {"none", 1, true, 0},
-               {"twice", 2, true, 0}, {"other", 1, false, 1}};
+  } cases[] = {{"echo", 1, true, 0},
+               {"list", 1, true, 0},
+               {"none", 1, true, 0},
+               {"twice", 2, true, 0},
+               {"other", 1, false, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::size_t before = logs.WithMessage("Mismatched HTTP response").size();
@@ -298,7 +303,8 @@ TEST_F(ClientTest, PutFormSendsOneMultipartBodyAndLeavesTheCallersHeaders) {
   FormParts parts;
   parts.emplace_back(S("name"), morva::ToUTF8String(std::string("value")));
   ResponseWaiter waiter;
-  ASSERT_TRUE(PUTForm(Guid::CreateUnique(), waiter.Callback(), S(mPeer.Url("/echo")), parts, headers, Configuration()));
+  ASSERT_TRUE(PUTForm(Guid::CreateUnique(), waiter.Callback(), S(mPeer.Url("/echo")), parts, headers,
+                      Configuration()));
   const auto response = waiter.Wait();
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(headers, before);
@@ -314,9 +320,11 @@ TEST_F(ClientTest, RequestsThatCannotBeSentAreRefusedAndNeverAnswered) {
   ResponseWaiter waiter;
   EXPECT_FALSE(GET(Guid(), waiter.Callback(), S(mPeer.Url("/fixed")), HeaderMap(), Configuration()));
   EXPECT_FALSE(GET(Guid::CreateUnique(), waiter.Callback(), ImmutableString(), HeaderMap(), Configuration()));
-  EXPECT_FALSE(GET(Guid::CreateUnique(), CompletionCallback(), S(mPeer.Url("/fixed")), HeaderMap(), Configuration()));
+  EXPECT_FALSE(
+      GET(Guid::CreateUnique(), CompletionCallback(), S(mPeer.Url("/fixed")), HeaderMap(), Configuration()));
   EXPECT_FALSE(GET(Guid::CreateUnique(), waiter.Callback(), S("not a url"), HeaderMap(), Configuration()));
-  EXPECT_FALSE(GET(Guid::CreateUnique(), waiter.Callback(), S("ftp://127.0.0.1/x"), HeaderMap(), Configuration()));
+  EXPECT_FALSE(
+      GET(Guid::CreateUnique(), waiter.Callback(), S("ftp://127.0.0.1/x"), HeaderMap(), Configuration()));
 
   // A GUID already in flight is refused.
   const Guid id = Guid::CreateUnique();

@@ -16,9 +16,9 @@
 #include "keln/server/InProcessServer.h"
 #include "keln/server/Server.h"
 #include "support/Printers.h"
+#include "support/RegexUnderThreadSanitizer.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServiceDoubles.h"
-#include "support/RegexUnderThreadSanitizer.h"
 
 namespace keln {
 namespace {

@@ -16,9 +16,9 @@
 #include "keln/server/InProcessServer.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
+#include "support/RegexUnderThreadSanitizer.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServiceDoubles.h"
-#include "support/RegexUnderThreadSanitizer.h"
 #include "support/TraceRecorder.h"
 
 namespace keln {

@@ -18,8 +18,8 @@
 
 #include "keln/Vocabulary.h"
 #include "keln/server/InProcessServer.h"
-#include "support/ServiceDoubles.h"
 #include "support/RegexUnderThreadSanitizer.h"
+#include "support/ServiceDoubles.h"
 
 namespace keln {
 namespace {

@@ -1,10 +1,5 @@
 // keln-test-label: thread
 // The retrying and throttling processors over the real transport and the scripted peer.
-#include "keln/Client.h"
-#include "keln/RecoverableErrorProcessor.h"
-#include "keln/ThrottlingProcessors.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +10,10 @@
 #include <vector>
 
 #include "HttpPeer.h"
+#include "keln/Client.h"
+#include "keln/RecoverableErrorProcessor.h"
+#include "keln/ThrottlingProcessors.h"
+#include "keln/Vocabulary.h"
 #include "support/Printers.h"
 #include "support/ResponseWaiter.h"
 
@@ -30,8 +29,8 @@ std::string Key() { return morva::ToNarrowString(Guid::CreateUnique().AsUTF8Stri
 class RetryOverTransport : public ::testing::Test {
  protected:
   peers::HttpPeer mPeer;
-  boost::shared_ptr<RecoverableErrorProcessor> mRetrying =
-      RecoverableErrorProcessor::Create(RecoverableErrorProcessor::HealthCallback(), GetGlobalRequestProcessor());
+  boost::shared_ptr<RecoverableErrorProcessor> mRetrying = RecoverableErrorProcessor::Create(
+      RecoverableErrorProcessor::HealthCallback(), GetGlobalRequestProcessor());
 };
 
 TEST_F(RetryOverTransport, UnavailableWithRetryAfterIsRetriedOnceThenSucceeds) {
@@ -39,7 +38,8 @@ TEST_F(RetryOverTransport, UnavailableWithRetryAfterIsRetriedOnceThenSucceeds) {
     SCOPED_TRACE(code);
     ResponseWaiter waiter;
     const std::string url = mPeer.Url("/flaky?key=" + Key() + "&failures=1&code=" + code + "&retry_after=1");
-    ASSERT_TRUE(mRetrying->GET(Guid::CreateUnique(), waiter.Callback(), S(url), HeaderMap(), Configuration()));
+    ASSERT_TRUE(
+        mRetrying->GET(Guid::CreateUnique(), waiter.Callback(), S(url), HeaderMap(), Configuration()));
     const auto response = waiter.Wait();
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->Status, 200);
@@ -63,8 +63,9 @@ TEST_F(RetryOverTransport, AFailureThatIsNotRetriedArrivesAtOnce) {
 TEST_F(RetryOverTransport, AStackedChainAnswersEveryAcceptedRequestOnce) {
   constexpr int kThreads = 8;
   constexpr int kRequests = 2000;
-  auto chain = RecoverableErrorProcessor::Create(RecoverableErrorProcessor::HealthCallback(),
-                                                 ThrottlingReadProcessor::Create(8, GetGlobalRequestProcessor()));
+  auto chain =
+      RecoverableErrorProcessor::Create(RecoverableErrorProcessor::HealthCallback(),
+                                        ThrottlingReadProcessor::Create(8, GetGlobalRequestProcessor()));
   struct Outcome {
     std::atomic<int> callbacks{0};
     std::atomic<bool> accepted{false};
@@ -83,8 +84,8 @@ TEST_F(RetryOverTransport, AStackedChainAnswersEveryAcceptedRequestOnce) {
       // Most succeed at once; some fail once and are retried after a second.
       const bool flaky = random() % 20 == 0;
       const std::string path = flaky ? "/flaky?key=" + Key() + "&failures=1&code=503&retry_after=1"
-                                     : "/slow?size=" + std::to_string(random() % 2000) + "&delay_ms=" +
-                                           std::to_string(random() % 5) + "&pieces=2";
+                                     : "/slow?size=" + std::to_string(random() % 2000) +
+                                           "&delay_ms=" + std::to_string(random() % 5) + "&pieces=2";
       Outcome& outcome = outcomes[static_cast<std::size_t>(index)];
       outcome.accepted = chain->GET(
           ids[static_cast<std::size_t>(index)],

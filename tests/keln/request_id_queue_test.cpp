@@ -1,7 +1,6 @@
-#include "keln/RequestIDQueue.h"
-
 #include <gtest/gtest.h>
 
+#include "keln/RequestIDQueue.h"
 #include "support/Printers.h"
 
 namespace keln::http {

@@ -1,11 +1,10 @@
-#include "keln/RequestID.h"
-#include "keln/Vocabulary.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "keln/Client.h"
+#include "keln/RequestID.h"
+#include "keln/Vocabulary.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/TraceRecorder.h"
@@ -52,7 +51,8 @@ class ValidateTest : public ::testing::Test {
   std::vector<std::string> Echoes(const HeaderMap& headers) {
     std::vector<std::string> values;
     const auto range = headers.equal_range(kHEADER_XREQUEST_ID);
-    for (auto entry = range.first; entry != range.second; ++entry) values.push_back(entry->second.ToNarrowString());
+    for (auto entry = range.first; entry != range.second; ++entry)
+      values.push_back(entry->second.ToNarrowString());
     return values;
   }
   const Guid mID = Guid::CreateUnique();
@@ -97,8 +97,8 @@ TEST_F(ValidateTest, AMismatchIsLoggedOnceAndKept) {
   EXPECT_EQ(records[0]->level, 4);
   const char* names[] = {"requestID", "expected", "received", "corrected"};
   for (int i = 0; i < 4; ++i) EXPECT_STREQ(records[0]->fields[i].name, names[i]);
-  EXPECT_EQ(traces.CountEndingWith("Mismatched HTTP response, requestID: \"" + GuidText(mID) + "\", expected: \"" +
-                                   mSent.ToNarrowString() +
+  EXPECT_EQ(traces.CountEndingWith("Mismatched HTTP response, requestID: \"" + GuidText(mID) +
+                                   "\", expected: \"" + mSent.ToNarrowString() +
                                    "\", received: \"foreign, list\", corrected: \"foreign\"\r\n"),
             1u);
 }

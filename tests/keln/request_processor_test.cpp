@@ -1,17 +1,15 @@
 // keln-test-label: thread
-#include "keln/RequestProcessor.h"
-
 #include <gtest/gtest.h>
-
-#include "support/Printers.h"
-#include "support/RefusingProcessor.h"
-
-#include <boost/make_shared.hpp>
 #include <morva/threads/AsyncExecutor.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <future>
 #include <thread>
+
+#include "keln/RequestProcessor.h"
+#include "support/Printers.h"
+#include "support/RefusingProcessor.h"
 
 namespace keln {
 namespace {
@@ -53,8 +51,8 @@ TEST(ForwardingProcessor, PassesOperationsDownAndSharesTheBottomID) {
   const Guid id = Guid::CreateUnique();
   top->TryToCancelRequest(id);
   EXPECT_EQ(bottom->mCancelled, id);
-  EXPECT_FALSE(top->GET(id, CompletionCallback(), ImmutableString::Create("http://h/"), HeaderMap(),
-                        Configuration()));
+  EXPECT_FALSE(
+      top->GET(id, CompletionCallback(), ImmutableString::Create("http://h/"), HeaderMap(), Configuration()));
   EXPECT_EQ(bottom->mLastURL, ImmutableString::Create("http://h/"));
   top->Shutdown();  // the interface's own Shutdown does nothing
 }

@@ -1,16 +1,14 @@
-#include "keln/Configuration.h"
 #include "keln/Response.h"
-#include "keln/Vocabulary.h"
 
 #include <gtest/gtest.h>
 
-#include "support/Printers.h"
-
+#include <boost/make_shared.hpp>
 #include <cctype>
 #include <string>
 
-#include <boost/make_shared.hpp>
-
+#include "keln/Configuration.h"
+#include "keln/Vocabulary.h"
+#include "support/Printers.h"
 #include "support/TraceRecorder.h"
 
 namespace keln {
@@ -127,14 +125,15 @@ TEST(Response, ConnectivityAndCertificateChecks) {
     bool connectivity;
     bool badCertificate;
   } cases[] = {
-      {0, 12002, true, false},  {0, 12007, true, false},  {0, 12029, true, false},
-      {0, 12030, false, false}, {0, 12175, false, true},  {200, 12002, false, false},
+      {0, 12002, true, false},   {0, 12007, true, false},    {0, 12029, true, false},
+      {0, 12030, false, false},  {0, 12175, false, true},    {200, 12002, false, false},
       {-1, 12029, false, false}, {200, 12175, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Response::IsNetworkConnectivityError(Failed(c.status, c.error)), c.connectivity)
         << c.status << " " << c.error;
-    EXPECT_EQ(Response::IsBadSSLCACert(Failed(c.status, c.error)), c.badCertificate) << c.status << " " << c.error;
+    EXPECT_EQ(Response::IsBadSSLCACert(Failed(c.status, c.error)), c.badCertificate)
+        << c.status << " " << c.error;
   }
   EXPECT_FALSE(Response::IsNetworkConnectivityError(nullptr));
   EXPECT_FALSE(Response::IsBadSSLCACert(nullptr));

@@ -1,12 +1,11 @@
 #include "keln/URL.h"
-#include "keln/Vocabulary.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/optional/optional_io.hpp>
 #include <string>
 
-#include <boost/optional/optional_io.hpp>
-
+#include "keln/Vocabulary.h"
 #include "support/Printers.h"
 
 namespace keln {
@@ -96,9 +95,9 @@ TEST(IsValidURL, ChecksSeparatorRestAndScheme) {
     std::string scheme;
     bool valid;
   } cases[] = {
-      {"http://h", "", true},       {"http://h", "http", true},   {"http://h", "https", false},
-      {"http://", "", false},       {"://h", "", false},          {"h", "", false},
-      {"", "", false},              {"HTTP://h", "http", false},  {"https://h/x", "https", true},
+      {"http://h", "", true}, {"http://h", "http", true},  {"http://h", "https", false},
+      {"http://", "", false}, {"://h", "", false},         {"h", "", false},
+      {"", "", false},        {"HTTP://h", "http", false}, {"https://h/x", "https", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidURL(S(c.url), S(c.scheme)), c.valid) << c.url << " / " << c.scheme;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <morva/logging/Log.h>
+
+#include <boost/make_shared.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <morva/logging/Log.h>
 
 namespace keln::test {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <morva/threads/AsyncExecutor.h>
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
-
-#include <morva/threads/AsyncExecutor.h>
 
 namespace keln::test {
 

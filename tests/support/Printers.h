@@ -1,9 +1,9 @@
 #pragma once
 
-#include <ostream>
-
 #include <morva/utility/Guid.h>
 #include <morva/utility/ImmutableString.h>
+
+#include <ostream>
 
 // How GoogleTest shows the core library's values in failure messages.
 namespace morva::utility {

@@ -17,24 +17,24 @@ class RefusingProcessor : public http::RequestProcessor {
             const Configuration&) override {
     return false;
   }
-  bool PUT(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-           const Configuration&) override {
+  bool PUT(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&,
+           const HeaderMap&, const Configuration&) override {
     return false;
   }
-  bool PUTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
-               const Configuration&) override {
+  bool PUTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&,
+               const HeaderMap&, const Configuration&) override {
     return false;
   }
-  bool POST(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-            const Configuration&) override {
+  bool POST(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&,
+            const HeaderMap&, const Configuration&) override {
     return false;
   }
-  bool POSTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&, const HeaderMap&,
-                const Configuration&) override {
+  bool POSTForm(const Guid&, const CompletionCallback&, const ImmutableString&, const FormParts&,
+                const HeaderMap&, const Configuration&) override {
     return false;
   }
-  bool PATCH(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&, const HeaderMap&,
-             const Configuration&) override {
+  bool PATCH(const Guid&, const CompletionCallback&, const ImmutableString&, const PayloadPtr&,
+             const HeaderMap&, const Configuration&) override {
     return false;
   }
   bool DEL(const Guid&, const CompletionCallback&, const ImmutableString&, const HeaderMap&,

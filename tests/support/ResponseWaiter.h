@@ -1,14 +1,14 @@
 #pragma once
 
+#include <keln/HTTPTypes.h>
+#include <keln/Response.h>
+
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/shared_ptr.hpp>
-#include <keln/HTTPTypes.h>
-#include <keln/Response.h>
 
 namespace keln::test {
 

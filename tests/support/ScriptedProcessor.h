@@ -1,14 +1,14 @@
 #pragma once
 
+#include <keln/RequestProcessor.h>
+
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <keln/RequestProcessor.h>
 
 #include "support/ManualExecutor.h"
 
@@ -36,36 +36,40 @@ class ScriptedProcessor : public http::RequestProcessor {
     std::lock_guard<std::mutex> hold(mMutex);
     mCancels.push_back(id);
   }
-  bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-           const Configuration& configuration) override {
+  bool GET(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+           const HeaderMap& headers, const Configuration& configuration) override {
     return Take({"GET", id, callback, url, nullptr, {}, headers, configuration});
   }
-  bool HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-            const Configuration& configuration) override {
+  bool HEAD(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+            const HeaderMap& headers, const Configuration& configuration) override {
     return Take({"HEAD", id, callback, url, nullptr, {}, headers, configuration});
   }
-  bool PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const PayloadPtr& payload,
-           const HeaderMap& headers, const Configuration& configuration) override {
+  bool PUT(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+           const PayloadPtr& payload, const HeaderMap& headers, const Configuration& configuration) override {
     return Take({"PUT", id, callback, url, payload, {}, headers, configuration});
   }
   bool PUTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-               const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) override {
+               const FormParts& parts, const HeaderMap& headers,
+               const Configuration& configuration) override {
     return Take({"PUTForm", id, callback, url, nullptr, parts, headers, configuration});
   }
-  bool POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const PayloadPtr& payload,
-            const HeaderMap& headers, const Configuration& configuration) override {
+  bool POST(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+            const PayloadPtr& payload, const HeaderMap& headers,
+            const Configuration& configuration) override {
     return Take({"POST", id, callback, url, payload, {}, headers, configuration});
   }
   bool POSTForm(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
-                const FormParts& parts, const HeaderMap& headers, const Configuration& configuration) override {
+                const FormParts& parts, const HeaderMap& headers,
+                const Configuration& configuration) override {
     return Take({"POSTForm", id, callback, url, nullptr, parts, headers, configuration});
   }
-  bool PATCH(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const PayloadPtr& payload,
-             const HeaderMap& headers, const Configuration& configuration) override {
+  bool PATCH(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+             const PayloadPtr& payload, const HeaderMap& headers,
+             const Configuration& configuration) override {
     return Take({"PATCH", id, callback, url, payload, {}, headers, configuration});
   }
-  bool DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url, const HeaderMap& headers,
-           const Configuration& configuration) override {
+  bool DEL(const Guid& id, const CompletionCallback& callback, const ImmutableString& url,
+           const HeaderMap& headers, const Configuration& configuration) override {
     return Take({"DEL", id, callback, url, nullptr, {}, headers, configuration});
   }
   bool CallAfterDelay(const boost::function<void()>& task, std::uint32_t delayMs) override {
@@ -106,7 +110,8 @@ class ScriptedProcessor : public http::RequestProcessor {
     request.callback(request.id, MakeResponse(status, std::move(headers), libraryError));
     return request.id;
   }
-  static boost::shared_ptr<Response> MakeResponse(int status, HeaderMap headers = HeaderMap(), int libraryError = 0) {
+  static boost::shared_ptr<Response> MakeResponse(int status, HeaderMap headers = HeaderMap(),
+                                                  int libraryError = 0) {
     return boost::make_shared<Response>(static_cast<StatusCode>(status), std::move(headers), PayloadPtr(),
                                         libraryError);
   }

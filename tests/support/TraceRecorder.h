@@ -1,11 +1,11 @@
 #pragma once
 
+#include <morva/debug/Trace.h>
+#include <morva/debug/TraceHandler.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <morva/debug/Trace.h>
-#include <morva/debug/TraceHandler.h>
 
 namespace keln::test {
 
@@ -37,7 +37,8 @@ class TraceRecorder : public morva::debug::TraceHandler {
     std::lock_guard<std::mutex> hold(mMutex);
     std::size_t count = 0;
     for (const auto& line : mLines) {
-      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++count;
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+        ++count;
     }
     return count;
   }

@@ -1,4 +1,6 @@
 // keln-test-label: thread
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -6,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ExecutorTestSupport.h"
 #include "morva/threads/AsyncExecutor.h"

@@ -1,4 +1,5 @@
 // keln-test-label: thread
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ExecutorTestSupport.h"
 #include "morva/threads/RecursiveMutex.h"

@@ -1,15 +1,15 @@
 // keln-test-label: thread
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "ExecutorTestSupport.h"
 #include "morva/threads/AsyncExecutor.h"

@@ -1,7 +1,6 @@
 #include <algorithm>
-#include <thread>
-
 #include <boost/make_shared.hpp>
+#include <thread>
 
 #include "morva/threads/AsyncExecutor.h"
 #include "threads/ThreadPoolExecutor.h"

@@ -1,10 +1,9 @@
 #include "threads/SubExecutor.h"
 
+#include <boost/make_shared.hpp>
 #include <limits>
 #include <optional>
 #include <stdexcept>
-
-#include <boost/make_shared.hpp>
 
 #include "threads/RunningTask.h"
 

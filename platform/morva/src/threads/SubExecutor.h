@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "morva/threads/AsyncExecutor.h"
 #include "threads/DelayedTasks.h"

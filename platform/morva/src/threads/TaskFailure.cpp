@@ -1,10 +1,9 @@
 #include "threads/TaskFailure.h"
 
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "morva/debug/Trace.h"
 #include "morva/logging/Log.h"
@@ -21,11 +20,12 @@ void WriteRecord(const std::string& what) {
   record->level = logging::kLogLevel_Error;
   record->line = static_cast<std::uint32_t>(__LINE__);
   logging::CopyLogText(record->file, logging::LogMessage::kFileSize, __FILE__);
-  logging::CopyLogText(record->function, logging::LogMessage::kFunctionSize, "morva::threads::ReportTaskFailure");
+  logging::CopyLogText(record->function, logging::LogMessage::kFunctionSize,
+                       "morva::threads::ReportTaskFailure");
   logging::CopyLogText(record->category, logging::LogMessage::kCategorySize, kCategory);
-  record->timeMicrosUTC = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  record->timeMicrosUTC = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
   record->thread = GetCurrentThreadID();
   logging::CopyLogText(record->fields[0].name, logging::LogMessage::kFieldNameSize, "exception");
   record->fields[0].value = what;
@@ -44,7 +44,8 @@ void ReportTaskFailure(const char* what) noexcept {
       reported = true;
     }
     if (debug::TraceEnabled(kCategory, logging::kLogLevel_Error, true)) {
-      debug::Trace(logging::kLogLevel_Error, kCategory, (std::string(kMessage) + ": " + description + "\r\n").c_str());
+      debug::Trace(logging::kLogLevel_Error, kCategory,
+                   (std::string(kMessage) + ": " + description + "\r\n").c_str());
       reported = true;
     }
     // Never silent: without a sink or a trace, standard error gets one line.

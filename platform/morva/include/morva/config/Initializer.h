@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/function.hpp>
 #include <cstddef>
 #include <cstdint>
-
-#include <boost/function.hpp>
 
 #include "morva/Export.h"
 

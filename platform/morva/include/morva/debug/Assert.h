@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/function.hpp>
+#include <cstdint>
 
 #include "morva/Export.h"
 

@@ -7,10 +7,10 @@
 namespace morva {
 
 // UTF-8 text as bytes, and UTF-16 text, on the recycling allocator.
-using UTF8String = std::basic_string<unsigned char, std::char_traits<unsigned char>,
-                                     allocator::STLAllocator<unsigned char>>;
-using UTF16String = std::basic_string<char16_t, std::char_traits<char16_t>,
-                                      allocator::STLAllocator<char16_t>>;
+using UTF8String =
+    std::basic_string<unsigned char, std::char_traits<unsigned char>, allocator::STLAllocator<unsigned char>>;
+using UTF16String =
+    std::basic_string<char16_t, std::char_traits<char16_t>, allocator::STLAllocator<char16_t>>;
 
 inline UTF8String ToUTF8String(const char* text, std::size_t length) {
   return UTF8String(reinterpret_cast<const unsigned char*>(text), length);

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 
 #include "morva/Export.h"
 
