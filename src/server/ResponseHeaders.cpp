@@ -82,7 +82,8 @@ bool IsTransferEncoding(const ImmutableString& name) {
 
 void SetStatusLine(pion::http::response& response, StatusCode status) {
   if (status == kHTTPStatus_NotSet) return;
-  if (status < 100 || status > 999) {
+  // A 1xx head is only an interim one: the client would go on waiting for the answer.
+  if (status < 200 || status > 999) {
     KELN_PLAIN_TRACE("keln::Server", 4, stream << "A service set the status " << status << ", answering 500");
     status = kHTTPStatus_InternalServerError;
   }

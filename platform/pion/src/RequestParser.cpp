@@ -91,7 +91,13 @@ void request_parser::on_field_impl(beast_http::field, boost::beast::string_view 
   m_request->add_header(std::string(name_text), std::string(value));
 }
 
-void request_parser::on_header_impl(boost::beast::error_code&) {
+void request_parser::on_header_impl(boost::beast::error_code& ec) {
+  // Without chunked as the last coding the body has no length that can be known: served
+  // as empty, its bytes would be read as the next request.
+  if (!chunked() && m_request->has_header(types::HEADER_TRANSFER_ENCODING)) {
+    ec = beast_http::error::bad_transfer_encoding;
+    return;
+  }
   const std::string& query = m_request->get_query_string();
   if (!query.empty() && !parser::parse_url_encoded(m_request->get_queries(), query)) {
     PION_LOG_WARN(m_logger, "Request query string parsing failed (URI)");
