@@ -164,8 +164,8 @@ bool InProcessServer::FulfillResource(const ImmutableString& method, const Guid&
     }
     // Raised once the lock is let go, so that a dialog holds no registration up.
     for (const auto& other : furtherPatterns) {
+      // The dialog reads its flag itself, atomically: a handler on another thread may set it.
       static bool multipleMatchSilenced = false;
-      if (multipleMatchSilenced) break;
       report::FailedCheckDialog(multipleMatchSilenced, "!service",
                                 DescribeMultipleMatch(chosenPattern, other, url), __FILE__, __LINE__,
                                 "keln::http::server::InProcessServer::FulfillResource", true);
