@@ -1,6 +1,7 @@
 // multipart/form-data bodies: the text fields (and untyped parts) become parameters.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "pion/hash_map.hpp"
 #include "pion/http/parser.hpp"
@@ -70,9 +71,10 @@ bool parser::parse_multipart_form_data(ihash_multimap& dict, const std::string& 
   const std::string delimiter = "--" + content_type.substr(boundary_at + 9);
 
   const char* const end = ptr + len;
-  auto next_delimiter = [&](const char* from) {
-    return std::search(from, end, delimiter.begin(), delimiter.end());
-  };
+  // The boundary comes from the client and may be long: a plain search could cost body
+  // length times boundary length on an I/O thread.
+  const std::boyer_moore_horspool_searcher find_delimiter(delimiter.begin(), delimiter.end());
+  auto next_delimiter = [&](const char* from) { return std::search(from, end, find_delimiter); };
   bool stored = false;
   const char* p = next_delimiter(ptr);
   while (p != end) {
