@@ -266,9 +266,12 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   morva::threads::MutexLock hold(ResponseMutex);
   if (Sealed) return;
   ResponseHeaders.emplace(name, value);
-  // A status line (no header name may hold "/") starts the head of the next response.
-  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0)
+  // A status line (no header name may hold "/") starts the head of the next response:
+  // what a redirect said of its own body does not describe the body that follows.
+  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0) {
     FinalContentLength = ImmutableString();
+    ContentEncoding = kHTTPContentEncoding_None;
+  }
   if (name == kHEADER_CONTENT_LENGTH) FinalContentLength = value;
   if (name == kHEADER_CONTENT_ENCODING) {
     if (value == kHEADERVALUE_GZIP) {

@@ -77,6 +77,16 @@ TEST_F(ClientResponseTest, TheContentLengthRuleReadsTheFinalResponsesOwnLength) 
   for (const Expected& c : cases) Check(c);
 }
 
+TEST_F(ClientResponseTest, TheContentEncodingIsTheFinalResponsesOwn) {
+  const Expected cases[] = {
+      {"plain after a gzip redirect", "/redirect_to?encoding=gzip&location=/fixed%3Fsize%3D12", 200, 0, 12},
+      {"plain after a deflate redirect", "/redirect_to?encoding=deflate&location=/fixed%3Fsize%3D12", 200, 0,
+       12},
+      {"gzip after a plain redirect", "/redirect_to?location=/gzip%3Fsize%3D12", 200, 0, 12},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
 TEST_F(ClientResponseTest, AChunkedBodyCutShortIsABrokenConnection) {
   const Expected cases[] = {
       {"cut inside a chunk", "/chunked?size=1000&chunk=500&cut_at=610", 0, 12030, 0},
