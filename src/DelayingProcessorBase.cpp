@@ -177,6 +177,9 @@ void DelayingProcessorBase::DelayRequest(const Guid& id, DelayedRequest request)
     if (!inserted) replaced = std::move(entry->second);
     entry->second = std::move(request);
   }
+  // The request it replaces was accepted too: it is answered once, as a cancelled one,
+  // with its own callback.
+  if (!replaced.callback.empty()) CallCompletion(replaced.callback, id, CancelledResponse());
   RequestHasBeenDelayed(id, url);
 }
 

@@ -54,6 +54,11 @@ bool StartsWithZlibHeader(const void* data, std::size_t length) {
   return (bytes[0] & 0x0F) == 8 && ((bytes[0] << 8) | bytes[1]) % 31 == 0;
 }
 
+// 1xx, 204 and 304 responses end with their head, whatever length they announce.
+bool StatusAllowsBody(std::int32_t status) {
+  return status >= 200 && status != kHTTPStatus_NoContent && status != kHTTPStatus_NotModified;
+}
+
 void ReserveHint(ByteVector& bytes, long long wanted) {
   if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity())
     return;
@@ -149,7 +154,9 @@ void OnReadComplete(HINTERNET handle, RequestContext& context, DWORD length,
     return;
   }
   const Guid id = context.RequestID;
-  if (!context.Body.empty()) {
+  // An empty body is handed on too where the status allows one: the head may have
+  // announced bytes that never came.
+  if (!context.Body.empty() || StatusAllowsBody(context.Status)) {
     processor->CallReceiver(id, context.DataReceiverFunction, context.Body.data(), 1, context.Body.size());
   }
   processor->FinishRequest(id, context.Status, 0);
@@ -259,9 +266,12 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   morva::threads::MutexLock hold(ResponseMutex);
   if (Sealed) return;
   ResponseHeaders.emplace(name, value);
-  // A status line (no header name may hold "/") starts the head of the next response.
-  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0)
+  // A status line (no header name may hold "/") starts the head of the next response:
+  // what a redirect said of its own body does not describe the body that follows.
+  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0) {
     FinalContentLength = ImmutableString();
+    ContentEncoding = kHTTPContentEncoding_None;
+  }
   if (name == kHEADER_CONTENT_LENGTH) FinalContentLength = value;
   if (name == kHEADER_CONTENT_ENCODING) {
     if (value == kHEADERVALUE_GZIP) {
@@ -279,6 +289,8 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
   {
     morva::threads::MutexLock hold(ResponseMutex);
     if (Sealed) return;
+    // The length a HEAD response announces is that of the body a GET would get.
+    if (length == 0 && Verb == u"HEAD") return;
     if (FinalContentLength.Length() != 0) {
       const auto expected = static_cast<std::uint32_t>(ParseLongAs32Bit(FinalContentLength));
       const auto received = static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
@@ -287,7 +299,7 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
         failed = true;
       }
     }
-    if (!failed) {
+    if (!failed && length != 0) {
       if (!Body) {
         Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
         ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));

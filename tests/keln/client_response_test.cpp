@@ -77,6 +77,16 @@ TEST_F(ClientResponseTest, TheContentLengthRuleReadsTheFinalResponsesOwnLength) 
   for (const Expected& c : cases) Check(c);
 }
 
+TEST_F(ClientResponseTest, TheContentEncodingIsTheFinalResponsesOwn) {
+  const Expected cases[] = {
+      {"plain after a gzip redirect", "/redirect_to?encoding=gzip&location=/fixed%3Fsize%3D12", 200, 0, 12},
+      {"plain after a deflate redirect", "/redirect_to?encoding=deflate&location=/fixed%3Fsize%3D12", 200, 0,
+       12},
+      {"gzip after a plain redirect", "/redirect_to?location=/gzip%3Fsize%3D12", 200, 0, 12},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
 TEST_F(ClientResponseTest, AChunkedBodyCutShortIsABrokenConnection) {
   const Expected cases[] = {
       {"cut inside a chunk", "/chunked?size=1000&chunk=500&cut_at=610", 0, 12030, 0},
@@ -95,6 +105,46 @@ TEST_F(ClientResponseTest, ContentLengthsBeyondThirtyTwoBitsSaturate) {
       {"far beyond", "/short?announce=99999999999999999999&send=150", 0, 12002, 0},
   };
   for (const Expected& c : cases) Check(c);
+}
+
+// A head that announces a body and a connection that closes before any of it arrives.
+TEST_F(ClientResponseTest, ABodyAnnouncedAndNeverSentIsNoSuccess) {
+  const Expected cases[] = {
+      {"nothing of 1000", "/short?announce=1000&send=0", 0, 12002, 0},
+      {"nothing of 2^32", "/short?announce=4294967296&send=0", 0, 12002, 0},
+      {"nothing, after a redirect", "/redirect_to?pad=5&location=/short%3Fannounce%3D1000%26send%3D0", 0,
+       12002, 0},
+      {"an empty body announced as empty", "/fixed?size=0", 200, 0, 0},
+      {"an empty gzip body announced as empty", "/gzip?size=0&cut=0", 200, 0, 0},
+  };
+  for (const Expected& c : cases) Check(c);
+}
+
+// These announce a length and by their nature send no body.
+TEST_F(ClientResponseTest, ResponsesThatNeverCarryABodyEndWithTheirHead) {
+  struct Case {
+    const char* what;
+    bool head;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"HEAD of 1000 bytes", true, "/fixed?size=1000", 200},
+      {"204 announcing 10 bytes", false, "/status?code=204", 204},
+      {"304 announcing 10 bytes", false, "/status?code=304", 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResponseWaiter waiter;
+    const ImmutableString url = ImmutableString::Create(sPeer->Url(c.path));
+    ASSERT_TRUE(c.head ? HEAD(Guid::CreateUnique(), waiter.Callback(), url, HeaderMap(), Configuration())
+                       : GET(Guid::CreateUnique(), waiter.Callback(), url, HeaderMap(), Configuration()));
+    const auto response = waiter.Wait();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->UnderlyingLibraryError, 0);
+    EXPECT_EQ(PayloadText(response), "");
+  }
 }
 
 }  // namespace

@@ -86,17 +86,25 @@ TEST_F(DelayingTest, CancelAnswersHeldRequestsAndForwardsOthers) {
   EXPECT_EQ(mBottom->Cancels(), std::vector<Guid>{other});
 }
 
-TEST_F(DelayingTest, ASecondRequestUnderOneGuidReplacesTheFirst) {
+// Both requests were accepted: the replaced one is answered once, as cancelled, and only
+// the later one is sent.
+TEST_F(DelayingTest, ASecondRequestUnderOneGuidReplacesTheFirstAndAnswersItCancelled) {
   const Guid id = Guid::CreateUnique();
   CallbackRecorder first;
-  mHolder->GET(id, first.Callback(), S("http://h/first"), HeaderMap(), Configuration());
-  mHolder->GET(id, mCallbacks.Callback(), S("http://h/second"), HeaderMap(), Configuration());
+  EXPECT_TRUE(mHolder->GET(id, first.Callback(), S("http://h/first"), HeaderMap(), Configuration()));
+  EXPECT_TRUE(mHolder->GET(id, mCallbacks.Callback(), S("http://h/second"), HeaderMap(), Configuration()));
+  mBottom->Executor().RunAll();
+  ASSERT_EQ(first.Count(), 1u);
+  EXPECT_EQ(first.Calls()[0].id, id);
+  EXPECT_EQ(first.Calls()[0].response->Status, kHTTPStatus_Cancelled);
+  EXPECT_EQ(mCallbacks.Count(), 0u);
   EXPECT_TRUE(mHolder->ContinueDelayedRequest(id));
   ASSERT_EQ(mBottom->ReceivedCount(), 1u);
   EXPECT_EQ(mBottom->At(0).url, S("http://h/second"));
   mHolder->Shutdown();
   mBottom->Executor().RunAll();
-  EXPECT_EQ(first.Count(), 0u);
+  EXPECT_EQ(first.Count(), 1u);
+  EXPECT_EQ(mCallbacks.Count(), 0u);  // sent below, not yet answered
 }
 
 TEST_F(DelayingTest, ShutdownCancelsHeldRequestsInGuidOrderAndKeepsWorking) {
@@ -167,6 +175,33 @@ TEST_F(ThrottleTest, CancellingAWaitingRequestAnswersItAndSkipsIt) {
   mBottom->AnswerOldest(201);
   ASSERT_EQ(mBottom->ReceivedCount(), 2u);
   EXPECT_EQ(mBottom->At(1).id, last);
+}
+
+// A waiting request replaced by a later one under its Guid is answered once; the later one
+// takes its turn, and every slot is free again afterwards.
+TEST_F(ThrottleTest, AWaitingRequestReplacedUnderItsGuidIsAnsweredAndNoSlotIsLost) {
+  auto throttle = ThrottlingReadProcessor::Create(1, mBottom);
+  const Guid running = Guid::CreateUnique();
+  const Guid reused = Guid::CreateUnique();
+  CallbackRecorder replaced;
+  throttle->GET(running, mCallbacks.Callback(), mURL, HeaderMap(), Configuration());
+  EXPECT_TRUE(throttle->GET(reused, replaced.Callback(), S("http://h/first"), HeaderMap(), Configuration()));
+  EXPECT_TRUE(
+      throttle->GET(reused, mCallbacks.Callback(), S("http://h/second"), HeaderMap(), Configuration()));
+  mBottom->Executor().RunAll();
+  ASSERT_EQ(replaced.Count(), 1u);
+  EXPECT_EQ(replaced.Calls()[0].response->Status, kHTTPStatus_Cancelled);
+
+  mBottom->AnswerOldest(200);
+  ASSERT_EQ(mBottom->ReceivedCount(), 2u);
+  EXPECT_EQ(mBottom->At(1).url, S("http://h/second"));
+  mBottom->AnswerOldest(200);
+  mBottom->Executor().RunAll();
+  EXPECT_EQ(mCallbacks.Count(), 2u);
+  EXPECT_EQ(replaced.Count(), 1u);
+  // The Guid waited twice; its second turn finds nothing and passes the slot on.
+  throttle->GET(Guid::CreateUnique(), mCallbacks.Callback(), mURL, HeaderMap(), Configuration());
+  EXPECT_EQ(mBottom->ReceivedCount(), 3u);
 }
 
 TEST_F(ThrottleTest, ARefusedStartAnswersCancelledAndPassesTheSlotOn) {

@@ -267,9 +267,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(code, b"moved", [("Location", location), ("X-Hop", str(hops))])
 
     def ep_redirect_to(self):
-        """With pad, the redirect's own body (and Content-Length) is that many bytes."""
+        """With pad, the redirect's own body (and Content-Length) is that many bytes; with
+        encoding, the redirect names that Content-Encoding for its own body."""
         body = b"moved".ljust(self.int_param("pad", 0), b".")
-        self.reply(self.int_param("code", 302), body, [("Location", self.param("location", ""))])
+        headers = [("Location", self.param("location", ""))]
+        if self.param("encoding") is not None:
+            headers.append(("Content-Encoding", self.param("encoding")))
+        self.reply(self.int_param("code", 302), body, headers)
 
     def ep_set_cookie(self):
         """Sets a cookie and sends the client on to `location`."""
