@@ -204,11 +204,14 @@ TEST_F(RtnetlinkNamespaceTest, ChangesTheKernelHadToDropAreFoundByDumpingAgain) 
   auto source = std::make_shared<com_layer::RtnetlinkSource>(1);  // the smallest buffer there is
   StallingListener listener;
   source->Watch(&listener);
-  EXPECT_EQ(source->DumpsStarted(), 1u);
+  EXPECT_GE(source->DumpsStarted(), 1u);
   ASSERT_TRUE(Ip({"addr", "add", "10.77.0.1/24", "dev", "nm-a"}));
   ASSERT_TRUE(Ip({"link", "set", "nm-b", "up"}));
   ASSERT_TRUE(Ip({"link", "set", "nm-a", "up"}));
   ASSERT_TRUE(listener.WaitUntilStalled());
+  // On a busy machine the tiny buffer can overflow before the stall already; what counts
+  // is a dump after it.
+  const auto dumpsBeforeTheFlood = source->DumpsStarted();
 
   // Far more than the buffer holds, while nobody reads.
   constexpr int kPairs = 24;
@@ -236,7 +239,7 @@ TEST_F(RtnetlinkNamespaceTest, ChangesTheKernelHadToDropAreFoundByDumpingAgain) 
   for (int i = 0; i < kPairs; ++i)
     expected.insert(com_layer::NetworkIdForInterface("nm-x" + std::to_string(i)));
   EXPECT_EQ(listener.WaitForAdded(expected.size()), expected);
-  EXPECT_GE(source->DumpsStarted(), 2u);
+  EXPECT_GT(source->DumpsStarted(), dumpsBeforeTheFlood);
   std::set<GUID> connected;
   for (const com_layer::NetworkEntry& entry : source->Networks()) {
     if (entry.connectivity != NLM_CONNECTIVITY_DISCONNECTED) connected.insert(entry.network);
