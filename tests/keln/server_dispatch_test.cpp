@@ -9,6 +9,7 @@
 
 #include "keln/server/Server.h"
 #include "server/NotFoundService.h"
+#include "support/DialogRecorder.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
 #include "support/ServerTesting.h"
@@ -58,23 +59,12 @@ void ExpectRoutes(StartedServer& server, std::initializer_list<Route> routes) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    morva::debug::SetAssertDialogHandler([this](bool&, const morva::debug::AssertReport& report) {
-      std::lock_guard<std::mutex> hold(mMutex);
-      mDialogs.push_back(std::string(report.expression) + "|" + report.message + "|" +
-                         (report.isCheck ? "check" : ""));
-      return false;
-    });
-  }
-  void TearDown() override { morva::debug::SetAssertDialogHandler({}); }
-  std::vector<std::string> Dialogs() {
-    std::lock_guard<std::mutex> hold(mMutex);
-    return mDialogs;
+  static std::string WithKind(const morva::debug::AssertReport& report) {
+    return test::DialogRecorder::ExpressionAndMessage(report) + "|" + (report.isCheck ? "check" : "");
   }
 
   StartedServer mServer;
-  std::mutex mMutex;
-  std::vector<std::string> mDialogs;
+  test::DialogRecorder mDialogs{&WithKind};
 };
 
 TEST_F(DispatchTest, APathServiceAnswersItsPathAndThePathsBelowIt) {
@@ -137,11 +127,11 @@ TEST_F(DispatchTest, TheFirstOfTwoMatchingPatternsAnswersAndTheSecondRaisesTheDi
   ASSERT_TRUE(mServer->RegisterService(boost::regex("/x/.*"), Answering("any")));
   ASSERT_TRUE(mServer.Start());
   ExpectRoutes(mServer, {{"/x/abc", "any"}});
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(mDialogs.Dialogs().empty());
   // "/x/.*" orders before "/x/[0-9]+" ('.' < '[').
   ExpectRoutes(mServer, {{"/x/12", "any"}});
   EXPECT_EQ(
-      Dialogs(),
+      mDialogs.Dialogs(),
       (std::vector<std::string>{
           "!service|Multiple matching regex services! /x/.* and /x/[0-9]+ matched the URL /x/12\r\n|check"}));
 }
