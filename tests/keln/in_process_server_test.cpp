@@ -16,6 +16,7 @@
 #include "keln/server/InProcessServer.h"
 #include "support/DialogRecorder.h"
 #include "support/LogRecorder.h"
+#include "support/NotFoundPage.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
 #include "support/ResponseWaiter.h"
@@ -31,14 +32,10 @@ using http::server::Request;
 using http::server::ServiceCompletion;
 using test::DialogRecorder;
 using test::MakeService;
+using test::NotFoundPage;
 using test::ServiceBody;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
-
-const char kPageHead[] = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>The URL ";
-const char kPageTail[] = " was not found on this server.</p></body></html>";
-
-std::string NotFoundPage(const std::string& escapedURL) { return kPageHead + escapedURL + kPageTail; }
 
 struct Sent {
   bool accepted = false;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "keln/server/Server.h"
-#include "server/NotFoundService.h"
 #include "support/DialogRecorder.h"
+#include "support/NotFoundPage.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
 #include "support/ServerTesting.h"
@@ -29,10 +29,6 @@ using test::StartedServer;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-std::string NotFoundPage(const std::string& shown) {
-  return http::server::ComposeNotFoundPage(shown.data(), shown.size());
-}
-
 struct Route {
   const char* target;
   const char* answeredBy;  // the X-SERVICE name, or "404" for the default not-found page
@@ -50,7 +46,7 @@ void ExpectRoutes(StartedServer& server, std::initializer_list<Route> routes) {
       EXPECT_FALSE(fetched.HasHeader("X-SERVICE"));
       EXPECT_FALSE(fetched.HasHeader("Content-Type"));
       const std::string path = std::string(route.target).substr(0, std::string(route.target).find('?'));
-      EXPECT_EQ(fetched.body, NotFoundPage(path));
+      EXPECT_EQ(fetched.body, test::NotFoundPage(path));  // none of the paths needs escaping
     } else {
       EXPECT_EQ(fetched.Header("X-SERVICE"), route.answeredBy);
     }
@@ -200,7 +196,7 @@ TEST_F(DispatchTest, TheNotFoundPageEscapesThePath) {
     const Fetched fetched = Fetch(mServer.Url(c.target), options);
     ASSERT_EQ(fetched.error, CURLE_OK);
     EXPECT_EQ(fetched.status, 404);
-    EXPECT_EQ(fetched.body, NotFoundPage(c.shown).substr(0, 82) + c.shown + NotFoundPage("").substr(82));
+    EXPECT_EQ(fetched.body, test::NotFoundPage(c.shown));
   }
 }
 
