@@ -28,9 +28,9 @@ class InProcReqImpl final : public RequestView {
   PayloadPtr GetPayload() override;
   ImmutableString GetResource() override;
 
-  // The text the patterns are matched against: the URL's path without its query.
+  // The text the patterns are matched against: the URL's path without its query. A
+  // match handed to SetRegexMatch must refer into it.
   const std::string& Path() const { return mPath; }
-  // A match handed to SetRegexMatch must refer into Path().
 
  private:
   void TakeQueryParameters();
