@@ -17,6 +17,7 @@
 #include "NginxPeer.h"
 #include "TempDir.h"
 #include "keln/Client.h"
+#include "support/InFlightRequests.h"
 #include "support/SmallRequestRuns.h"
 
 namespace {
@@ -29,55 +30,20 @@ using keln::bench::RunShape;
 constexpr int kRounds = 5;
 constexpr int kLatencyRequests = 2000;
 
-class KelnRun {
- public:
-  KelnRun(std::string url, RunShape shape) : mURL(keln::ImmutableString::Create(url)), mShape(shape) {}
-
-  double Run() {
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < mShape.inFlight; ++i) StartNext();
-    std::unique_lock<std::mutex> lock(mMutex);
-    mAllDone.wait(lock, [this] { return mFinished == mShape.requests; });
-    const double elapsed = keln::bench::Milliseconds(Clock::now() - start);
-    if (mFailures != 0 || mBytes != static_cast<std::size_t>(mShape.requests) * mShape.bodySize) {
-      std::fprintf(stderr, "keln run: %d failures, %zu bytes\n", mFailures, mBytes);
-    }
-    return elapsed;
+// keln::GET with a fixed number in flight; returns the milliseconds taken.
+double RunWithKeln(const std::string& url, const RunShape& shape) {
+  const keln::ImmutableString target = keln::ImmutableString::Create(url);
+  keln::bench::InFlightRequests run(
+      [&target](const keln::Guid& id, const keln::CompletionCallback& callback) {
+        return keln::GET(id, callback, target, keln::HeaderMap(), keln::Configuration());
+      },
+      shape.requests, shape.inFlight);
+  const double elapsed = run.Milliseconds();
+  if (run.Failures() != 0 || run.Bytes() != static_cast<std::size_t>(shape.requests) * shape.bodySize) {
+    std::fprintf(stderr, "keln run: %d failures, %zu bytes\n", run.Failures(), run.Bytes());
   }
-
- private:
-  void StartNext() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (mStarted == mShape.requests) return;
-      ++mStarted;
-    }
-    const bool accepted = keln::GET(
-        keln::Guid::CreateUnique(),
-        [this](const keln::Guid&, const boost::shared_ptr<keln::Response>& response) { Finished(*response); },
-        mURL, keln::HeaderMap(), keln::Configuration());
-    if (!accepted) Finished(keln::Response());
-  }
-
-  void Finished(const keln::Response& response) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (response.Status != 200) ++mFailures;
-      mBytes += response.Payload ? response.Payload->size : 0;
-      if (++mFinished == mShape.requests) mAllDone.notify_all();
-    }
-    StartNext();
-  }
-
-  const keln::ImmutableString mURL;
-  const RunShape mShape;
-  std::mutex mMutex;
-  std::condition_variable mAllDone;
-  int mStarted = 0;
-  int mFinished = 0;
-  int mFailures = 0;
-  std::size_t mBytes = 0;
-};
+  return elapsed;
+}
 
 // Request-to-callback times of sequential GETs on an otherwise idle client, in
 // microseconds, sorted.
@@ -150,13 +116,13 @@ ShapeResult MeasureShape(HINTERNET connect, const std::string& url, const RunSha
   ShapeResult result;
   keln::bench::RunWithLibcurl(url, shape);  // warm-up: connections, caches, the global processor
   keln::bench::LayerRun(connect, u"/small", shape).Run();
-  KelnRun(url, shape).Run();
+  RunWithKeln(url, shape);
   for (int round = 0; round < kRounds; ++round) {
     const RunCost libcurl =
         keln::bench::Measure(shape, [&] { return keln::bench::RunWithLibcurl(url, shape); });
     const RunCost layer =
         keln::bench::Measure(shape, [&] { return keln::bench::LayerRun(connect, u"/small", shape).Run(); });
-    const RunCost keln = keln::bench::Measure(shape, [&] { return KelnRun(url, shape).Run(); });
+    const RunCost keln = keln::bench::Measure(shape, [&] { return RunWithKeln(url, shape); });
     result.libcurl.Add(libcurl.milliseconds);
     result.layer.Add(layer.milliseconds);
     result.keln.Add(keln.milliseconds);

@@ -7,16 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "NginxPeer.h"
 #include "PeerProcess.h"
 #include "TempDir.h"
+#include "platform/winhttp/CallbackDownload.h"
 
 namespace {
 
@@ -47,83 +45,21 @@ double RunWithCurl(const std::string& inUrl) {
   return elapsed;
 }
 
-class LayerDownload {
- public:
-  explicit LayerDownload(HINTERNET inConnect) : mConnect(inConnect) {}
-
-  double Run() {
-    mReceived = 0;
-    mDone = false;
-    mFailed = false;
-    const Clock::time_point start = Clock::now();
-    HINTERNET request = WinHttpOpenRequest(mConnect, u"GET", u"/large", nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH);
-    WinHttpSetStatusCallback(request, &LayerDownload::OnStatus, 0x017F4000, 0);
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
-                            reinterpret_cast<DWORD_PTR>(this))) {
-      mFailed = true;
-      mDone = true;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mFinished.wait(lock, [this] { return mDone; });
-    }
-    const double elapsed = Milliseconds(Clock::now() - start);
-    WinHttpCloseHandle(request);
-    if (mFailed || mReceived != kBodySize) std::fprintf(stderr, "layer read %zu bytes\n", mReceived);
-    return elapsed;
+// Reads the body through the layer into a buffer that is reused, as curl writes to
+// /dev/null; returns the milliseconds taken.
+double RunWithLayer(winhttp_test::CallbackDownload& inDownload) {
+  const Clock::time_point start = Clock::now();
+  inDownload.Start(u"/large");
+  const bool read = inDownload.Wait(std::chrono::minutes(5));
+  const double elapsed = Milliseconds(Clock::now() - start);
+  inDownload.Close();
+  if (!read) {
+    std::fprintf(stderr, "the layer's download failed or did not end\n");
+  } else if (inDownload.Received() != kBodySize) {
+    std::fprintf(stderr, "layer read %zu bytes\n", inDownload.Received());
   }
-
- private:
-  static void CALLBACK OnStatus(HINTERNET inRequest, DWORD_PTR inContext, DWORD inStatus, LPVOID inInfo,
-                                DWORD inInfoLength) {
-    auto& self = *reinterpret_cast<LayerDownload*>(inContext);
-    switch (inStatus) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        WinHttpReceiveResponse(inRequest, nullptr);
-        break;
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        WinHttpQueryDataAvailable(inRequest, nullptr);
-        break;
-      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
-        // Everything that is there is read at once, into a buffer that is reused, as curl
-        // writes to /dev/null.
-        const DWORD available = *static_cast<DWORD*>(inInfo);
-        if (self.mBuffer.size() < available) self.mBuffer.resize(available);
-        WinHttpReadData(inRequest, available == 0 ? nullptr : self.mBuffer.data(), available, nullptr);
-        break;
-      }
-      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        if (inInfoLength == 0) {
-          self.Finish(false);
-        } else {
-          self.mReceived += inInfoLength;
-          WinHttpQueryDataAvailable(inRequest, nullptr);
-        }
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        self.Finish(true);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void Finish(bool inFailed) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFailed = inFailed;
-    mDone = true;
-    mFinished.notify_all();
-  }
-
-  const HINTERNET mConnect;
-  std::vector<char> mBuffer;
-  std::size_t mReceived = 0;
-  std::mutex mMutex;
-  std::condition_variable mFinished;
-  bool mDone = false;
-  bool mFailed = false;
-};
+  return elapsed;
+}
 
 }  // namespace
 
@@ -136,7 +72,7 @@ int main() {
   HINTERNET session = WinHttpOpen(u"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", nginx.Port(), 0);
-  LayerDownload layer(connect);
+  winhttp_test::CallbackDownload layer(connect, 0, false);
 
   // Rounds alternate so that both see the same machine; the best of each counts.
   RunWithCurl(url);  // warm-up: the file into the page cache
@@ -144,8 +80,9 @@ int main() {
   double bestLayer = 1e18;
   for (int round = 0; round < kRounds; ++round) {
     bestCurl = std::min(bestCurl, RunWithCurl(url));
-    bestLayer = std::min(bestLayer, layer.Run());
+    bestLayer = std::min(bestLayer, RunWithLayer(layer));
   }
+  layer.Close();
   WinHttpCloseHandle(connect);
   WinHttpCloseHandle(session);
 

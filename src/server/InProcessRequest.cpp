@@ -26,12 +26,6 @@ ImmutableString MakeHostValue(const ImmutableString& host, const boost::optional
   return ImmutableString::Create(value);
 }
 
-// The first entry of that name: a multimap's find may return any of them.
-HeaderMap::const_iterator FindFirst(const HeaderMap& headers, const ImmutableString& name) {
-  const auto found = headers.lower_bound(name);
-  return found != headers.end() && found->first == name ? found : headers.end();
-}
-
 bool CarriesForm(const ImmutableString& method) {
   return method == kMETHOD_POST || method == kMETHOD_PUT || method == kMETHOD_PATCH;
 }
@@ -40,12 +34,12 @@ bool CarriesForm(const ImmutableString& method) {
 
 InProcReqImpl::InProcReqImpl(const ImmutableString& method, const Guid& requestID, const ImmutableString& url,
                              const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers)
-    : mMethod(method),
+    : RequestView(headers),
+      mMethod(method),
       mRequestID(requestID),
       mResource(url),
       mPayload(payload),
-      mParameters(parameters),
-      mHeaders(headers) {
+      mParameters(parameters) {
   ImmutableString scheme;
   ImmutableString host;
   boost::optional<std::uint32_t> port;
@@ -125,13 +119,6 @@ const UTF8String* InProcReqImpl::FindArgument(const ImmutableString& name) const
 
 ImmutableString InProcReqImpl::GetMethod() { return mMethod; }
 
-ImmutableString InProcReqImpl::GetHeader(const ImmutableString& name) {
-  const auto found = FindFirst(mHeaders, name);
-  return found == mHeaders.end() ? ImmutableString() : found->second;
-}
-
-HeaderMap InProcReqImpl::GetHeaders() { return mHeaders; }
-
 bool InProcReqImpl::GetArgument(const ImmutableString& name, UTF8String& value) {
   const UTF8String* found = FindArgument(name);
   if (!found) return false;
@@ -149,8 +136,6 @@ FormParts InProcReqImpl::GetArguments() { return mParameters; }
 PayloadPtr InProcReqImpl::GetPayload() { return mPayload; }
 
 ImmutableString InProcReqImpl::GetResource() { return mResource; }
-
-boost::optional<boost::smatch> InProcReqImpl::GetRegexMatch() { return mRegexMatch; }
 
 }  // namespace server
 }  // namespace http

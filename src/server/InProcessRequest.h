@@ -5,7 +5,7 @@
 #include <string>
 
 #include "keln/HTTPTypes.h"
-#include "keln/server/Request.h"
+#include "server/RequestView.h"
 
 namespace keln {
 namespace http {
@@ -14,29 +14,23 @@ namespace server {
 // A request in the client's shape (method, URL, payload, form parts, headers) as a
 // service reads it. Built on the caller's thread; only the in-process server writes
 // its match, before the request leaves that thread, and from then on it is read-only.
-class InProcReqImpl final : public Request {
+class InProcReqImpl final : public RequestView {
  public:
   // Raises morva::config::tavi_exception when the payload cannot be decompressed.
   InProcReqImpl(const ImmutableString& method, const Guid& requestID, const ImmutableString& url,
                 const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers);
-  InProcReqImpl(const InProcReqImpl&) = delete;
-  InProcReqImpl& operator=(const InProcReqImpl&) = delete;
   ~InProcReqImpl() = default;
 
   ImmutableString GetMethod() override;
-  ImmutableString GetHeader(const ImmutableString& name) override;
-  HeaderMap GetHeaders() override;
   bool GetArgument(const ImmutableString& name, UTF8String& value) override;
   UTF8String GetArgument(const ImmutableString& name) override;
   FormParts GetArguments() override;
   PayloadPtr GetPayload() override;
   ImmutableString GetResource() override;
-  boost::optional<boost::smatch> GetRegexMatch() override;
 
-  // The text the patterns are matched against: the URL's path without its query.
+  // The text the patterns are matched against: the URL's path without its query. A
+  // match handed to SetRegexMatch must refer into it.
   const std::string& Path() const { return mPath; }
-  // The match must refer into Path().
-  void SetRegexMatch(boost::smatch&& match) { mRegexMatch = std::move(match); }
 
  private:
   void TakeQueryParameters();
@@ -52,8 +46,6 @@ class InProcReqImpl final : public Request {
   std::string mQuery;
   PayloadPtr mPayload;
   FormParts mParameters;
-  HeaderMap mHeaders;
-  boost::optional<boost::smatch> mRegexMatch;
 };
 
 }  // namespace server

@@ -27,7 +27,7 @@ RequestImpl::RequestImpl(const boost::shared_ptr<pion::http::request>& pionReque
   for (const auto& header : PionRequest->get_headers()) {
     upper.assign(header.first);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    Headers.emplace(ImmutableString::Create(upper), ImmutableString::Create(header.second));
+    mHeaders.emplace(ImmutableString::Create(upper), ImmutableString::Create(header.second));
   }
 }
 
@@ -50,14 +50,6 @@ ImmutableString RequestImpl::GetMethod() {
   }
   return ImmutableString::Create(method);
 }
-
-ImmutableString RequestImpl::GetHeader(const ImmutableString& name) {
-  auto first = Headers.lower_bound(name);
-  if (first == Headers.end() || first->first != name) return ImmutableString();
-  return first->second;
-}
-
-HeaderMap RequestImpl::GetHeaders() { return Headers; }
 
 bool RequestImpl::GetArgument(const ImmutableString& name, UTF8String& value) {
   const auto& queries = PionRequest->get_queries();
@@ -89,8 +81,6 @@ PayloadPtr RequestImpl::GetPayload() {
 }
 
 ImmutableString RequestImpl::GetResource() { return ImmutableString::Create(PionRequest->get_resource()); }
-
-boost::optional<boost::smatch> RequestImpl::GetRegexMatch() { return RegexMatch; }
 
 }  // namespace server
 }  // namespace http

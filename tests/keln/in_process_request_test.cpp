@@ -70,7 +70,7 @@ class InProcessRequestTest : public ::testing::Test {
   }
 
   boost::shared_ptr<http::server::Service> service =
-      test::MakeService(test::AnswerWith(kHTTPStatus_OK, "ok"));
+      test::MakeRecordingService(test::AnswerWith(kHTTPStatus_OK, "ok"));
   InProcessServer server;
 };
 

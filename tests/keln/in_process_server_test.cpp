@@ -14,7 +14,9 @@
 
 #include "keln/Vocabulary.h"
 #include "keln/server/InProcessServer.h"
+#include "support/DialogRecorder.h"
 #include "support/LogRecorder.h"
+#include "support/NotFoundPage.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
 #include "support/ResponseWaiter.h"
@@ -28,36 +30,12 @@ using http::server::InProcessServer;
 using http::server::MutableResponse;
 using http::server::Request;
 using http::server::ServiceCompletion;
+using test::DialogRecorder;
 using test::MakeService;
+using test::NotFoundPage;
 using test::ServiceBody;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
-
-const char kPageHead[] = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>The URL ";
-const char kPageTail[] = " was not found on this server.</p></body></html>";
-
-std::string NotFoundPage(const std::string& escapedURL) { return kPageHead + escapedURL + kPageTail; }
-
-// Records every dialog for the test's lifetime.
-class DialogRecorder {
- public:
-  DialogRecorder() {
-    morva::debug::SetAssertDialogHandler([this](bool&, const morva::debug::AssertReport& report) {
-      std::lock_guard<std::mutex> hold(mMutex);
-      mDialogs.push_back(std::string(report.expression) + "|" + report.message);
-      return false;
-    });
-  }
-  ~DialogRecorder() { morva::debug::SetAssertDialogHandler(morva::debug::AssertDialogHandler()); }
-  std::vector<std::string> Dialogs() const {
-    std::lock_guard<std::mutex> hold(mMutex);
-    return mDialogs;
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::vector<std::string> mDialogs;
-};
 
 struct Sent {
   bool accepted = false;
@@ -86,9 +64,9 @@ class InProcessServerTest : public ::testing::Test {
  protected:
   ~InProcessServerTest() override { server.Stop(); }
 
-  // A service that answers 200 with its own name.
+  // A service that answers 200 with its own name and keeps the last request.
   boost::shared_ptr<http::server::Service> Named(const std::string& name) {
-    return MakeService(test::AnswerWith(kHTTPStatus_OK, name));
+    return test::MakeRecordingService(test::AnswerWith(kHTTPStatus_OK, name));
   }
   void Register(const std::string& pattern, boost::shared_ptr<http::server::Service> service) {
     RegisterWith(server, pattern, std::move(service));

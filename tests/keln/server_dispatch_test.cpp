@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "keln/server/Server.h"
-#include "server/NotFoundService.h"
+#include "support/DialogRecorder.h"
+#include "support/NotFoundPage.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
 #include "support/ServerTesting.h"
@@ -28,10 +29,6 @@ using test::StartedServer;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-std::string NotFoundPage(const std::string& shown) {
-  return http::server::ComposeNotFoundPage(shown.data(), shown.size());
-}
-
 struct Route {
   const char* target;
   const char* answeredBy;  // the X-SERVICE name, or "404" for the default not-found page
@@ -49,7 +46,7 @@ void ExpectRoutes(StartedServer& server, std::initializer_list<Route> routes) {
       EXPECT_FALSE(fetched.HasHeader("X-SERVICE"));
       EXPECT_FALSE(fetched.HasHeader("Content-Type"));
       const std::string path = std::string(route.target).substr(0, std::string(route.target).find('?'));
-      EXPECT_EQ(fetched.body, NotFoundPage(path));
+      EXPECT_EQ(fetched.body, test::NotFoundPage(path));  // none of the paths needs escaping
     } else {
       EXPECT_EQ(fetched.Header("X-SERVICE"), route.answeredBy);
     }
@@ -58,23 +55,12 @@ void ExpectRoutes(StartedServer& server, std::initializer_list<Route> routes) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    morva::debug::SetAssertDialogHandler([this](bool&, const morva::debug::AssertReport& report) {
-      std::lock_guard<std::mutex> hold(mMutex);
-      mDialogs.push_back(std::string(report.expression) + "|" + report.message + "|" +
-                         (report.isCheck ? "check" : ""));
-      return false;
-    });
-  }
-  void TearDown() override { morva::debug::SetAssertDialogHandler({}); }
-  std::vector<std::string> Dialogs() {
-    std::lock_guard<std::mutex> hold(mMutex);
-    return mDialogs;
+  static std::string WithKind(const morva::debug::AssertReport& report) {
+    return test::DialogRecorder::ExpressionAndMessage(report) + "|" + (report.isCheck ? "check" : "");
   }
 
   StartedServer mServer;
-  std::mutex mMutex;
-  std::vector<std::string> mDialogs;
+  test::DialogRecorder mDialogs{&WithKind};
 };
 
 TEST_F(DispatchTest, APathServiceAnswersItsPathAndThePathsBelowIt) {
@@ -137,11 +123,11 @@ TEST_F(DispatchTest, TheFirstOfTwoMatchingPatternsAnswersAndTheSecondRaisesTheDi
   ASSERT_TRUE(mServer->RegisterService(boost::regex("/x/.*"), Answering("any")));
   ASSERT_TRUE(mServer.Start());
   ExpectRoutes(mServer, {{"/x/abc", "any"}});
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(mDialogs.Dialogs().empty());
   // "/x/.*" orders before "/x/[0-9]+" ('.' < '[').
   ExpectRoutes(mServer, {{"/x/12", "any"}});
   EXPECT_EQ(
-      Dialogs(),
+      mDialogs.Dialogs(),
       (std::vector<std::string>{
           "!service|Multiple matching regex services! /x/.* and /x/[0-9]+ matched the URL /x/12\r\n|check"}));
 }
@@ -210,7 +196,7 @@ TEST_F(DispatchTest, TheNotFoundPageEscapesThePath) {
     const Fetched fetched = Fetch(mServer.Url(c.target), options);
     ASSERT_EQ(fetched.error, CURLE_OK);
     EXPECT_EQ(fetched.status, 404);
-    EXPECT_EQ(fetched.body, NotFoundPage(c.shown).substr(0, 82) + c.shown + NotFoundPage("").substr(82));
+    EXPECT_EQ(fetched.body, test::NotFoundPage(c.shown));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "keln/Client.h"
 #include "keln/Configuration.h"
 #include "keln/Vocabulary.h"
+#include "support/DialogRecorder.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
@@ -69,24 +70,8 @@ std::string Gzip(const std::string& bytes) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The dialogs of logged errors would only write to standard error; keep them.
-    morva::debug::SetAssertDialogHandler([this](bool&, const morva::debug::AssertReport& report) {
-      std::lock_guard<std::mutex> hold(mDialogMutex);
-      mDialogs.push_back(report.expression);
-      return false;
-    });
-  }
-  void TearDown() override { morva::debug::SetAssertDialogHandler({}); }
-
-  std::vector<std::string> Dialogs() {
-    std::lock_guard<std::mutex> hold(mDialogMutex);
-    return mDialogs;
-  }
-
   StartedServer mServer;
-  std::mutex mDialogMutex;
-  std::vector<std::string> mDialogs;
+  test::DialogRecorder mDialogs{[](const morva::debug::AssertReport& report) { return report.expression; }};
 };
 
 TEST_F(ServerTest, StatusLineCarriesTheServicesStatusAndTheKnownPhrases) {
@@ -231,7 +216,7 @@ TEST_F(ServerTest, AServiceThatRaisesAnswers500WithWhatItHadSet) {
     EXPECT_STREQ(records[0]->category, "keln::Server");
     EXPECT_GT(records[0]->stackTraceDepth, 0u);
   }
-  const auto dialogs = Dialogs();
+  const auto dialogs = mDialogs.Dialogs();
   EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), std::string("Logged an error.")), 2);
 }
 

@@ -2,13 +2,10 @@
 
 #include <curl/curl.h>
 #include <keln/server/Server.h>
-#include <keln/server/Service.h>
 #include <strings.h>
 
-#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,55 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/ServiceDoubles.h"
+
 namespace keln::test {
-
-using http::server::MutableResponse;
-using http::server::Request;
-using http::server::Service;
-using http::server::ServiceCompletion;
-
-// A service whose answer the test writes as a function.
-class FunctionService final : public Service {
- public:
-  using Body = std::function<void(const boost::shared_ptr<Request>&,
-                                  const boost::shared_ptr<MutableResponse>&, const ServiceCompletion&)>;
-  explicit FunctionService(Body body) : mBody(std::move(body)) {}
-  void FulfillResource(const boost::shared_ptr<Request>& request,
-                       const boost::shared_ptr<MutableResponse>& response,
-                       const ServiceCompletion& completion) override {
-    mBody(request, response, completion);
-  }
-
- private:
-  Body mBody;
-};
-
-inline boost::shared_ptr<Service> MakeService(FunctionService::Body body) {
-  return boost::make_shared<FunctionService>(std::move(body));
-}
-
-inline PayloadPtr PayloadOf(const std::string& bytes) {
-  auto payload = morva::allocator::RecycledMemory::Create(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), payload->data);
-  return payload;
-}
-
-inline std::string TextOf(const PayloadPtr& payload) {
-  if (!payload || !payload->data) return std::string();
-  return std::string(reinterpret_cast<const char*>(payload->data), payload->size);
-}
-
-// A service that answers with a fixed status and body and names itself in X-SERVICE.
-inline boost::shared_ptr<Service> Answering(const std::string& name, int status = 200) {
-  return MakeService([name, status](const boost::shared_ptr<Request>&,
-                                    const boost::shared_ptr<MutableResponse>& r,
-                                    const ServiceCompletion& done) {
-    r->SetStatus(static_cast<StatusCode>(status));
-    r->AddHeader(ImmutableString::Create("X-SERVICE"), ImmutableString::Create(name));
-    r->SetPayload(PayloadOf(name));
-    done(r);
-  });
-}
 
 // What a real HTTP client (libcurl) received.
 struct Fetched {

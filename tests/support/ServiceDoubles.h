@@ -21,46 +21,43 @@ using http::server::ServiceCompletion;
 using ServiceBody = std::function<void(const boost::shared_ptr<Request>&,
                                        const boost::shared_ptr<MutableResponse>&, const ServiceCompletion&)>;
 
-// Runs the given body for every request and keeps the last request it was handed.
+// Runs the given body for every request; a recording one also keeps the last request
+// it was handed. Only tests that read it should keep it: the socket server closes the
+// connection of a dropped completion only once nothing holds its request any more.
 class ScriptedService final : public Service {
  public:
-  explicit ScriptedService(ServiceBody body) : mBody(std::move(body)) {}
+  ScriptedService(ServiceBody body, bool recording) : mBody(std::move(body)), mRecording(recording) {}
 
   void FulfillResource(const boost::shared_ptr<Request>& request,
                        const boost::shared_ptr<MutableResponse>& response,
                        const ServiceCompletion& completion) override {
-    {
+    if (mRecording) {
       std::lock_guard<std::mutex> hold(mMutex);
       mLastRequest = request;
     }
     mBody(request, response, completion);
   }
 
+  // Null when none came, or when the service does not record.
   boost::shared_ptr<Request> LastRequest() const {
     std::lock_guard<std::mutex> hold(mMutex);
     return mLastRequest;
   }
 
  private:
-  ServiceBody mBody;
+  const ServiceBody mBody;
+  const bool mRecording;
   mutable std::mutex mMutex;
   boost::shared_ptr<Request> mLastRequest;
 };
 
 inline boost::shared_ptr<Service> MakeService(ServiceBody body) {
-  return boost::make_shared<ScriptedService>(std::move(body));
+  return boost::make_shared<ScriptedService>(std::move(body), false);
 }
 
-// Status and a text body, answered at once.
-inline ServiceBody AnswerWith(StatusCode status, std::string body) {
-  return [status, body](const boost::shared_ptr<Request>&, const boost::shared_ptr<MutableResponse>& response,
-                        const ServiceCompletion& completion) {
-    auto payload = morva::allocator::RecycledMemory::Create(body.size());
-    if (!body.empty()) std::memcpy(payload->data, body.data(), body.size());
-    response->SetPayload(payload);
-    response->SetStatus(status);
-    completion(response);
-  };
+// A ScriptedService that keeps the last request.
+inline boost::shared_ptr<Service> MakeRecordingService(ServiceBody body) {
+  return boost::make_shared<ScriptedService>(std::move(body), true);
 }
 
 inline PayloadPtr PayloadOf(const std::string& bytes) {
@@ -72,6 +69,28 @@ inline PayloadPtr PayloadOf(const std::string& bytes) {
 inline std::string TextOf(const PayloadPtr& payload) {
   if (!payload || !payload->data) return std::string();
   return std::string(reinterpret_cast<const char*>(payload->data), payload->size);
+}
+
+// Status and a text body, answered at once.
+inline ServiceBody AnswerWith(StatusCode status, std::string body) {
+  return [status, body](const boost::shared_ptr<Request>&, const boost::shared_ptr<MutableResponse>& response,
+                        const ServiceCompletion& completion) {
+    response->SetPayload(PayloadOf(body));
+    response->SetStatus(status);
+    completion(response);
+  };
+}
+
+// A service that answers with a fixed status and body and names itself in X-SERVICE.
+inline boost::shared_ptr<Service> Answering(const std::string& name, int status = 200) {
+  return MakeService([name, status](const boost::shared_ptr<Request>&,
+                                    const boost::shared_ptr<MutableResponse>& response,
+                                    const ServiceCompletion& completion) {
+    response->SetStatus(static_cast<StatusCode>(status));
+    response->AddHeader(ImmutableString::Create("X-SERVICE"), ImmutableString::Create(name));
+    response->SetPayload(PayloadOf(name));
+    completion(response);
+  });
 }
 
 }  // namespace keln::test

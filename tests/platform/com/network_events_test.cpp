@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "ManagerWithEvents.h"
 #include "RecordingSink.h"
 
 namespace {
@@ -23,12 +24,7 @@ class NetworkEventsTest : public ::testing::Test {
   void SetUp() override {
     com_layer::SelectNetworkSource(mSource);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                               reinterpret_cast<void**>(&mManager)),
-              S_OK);
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(mManager.QueryInterface(IID_IConnectionPointContainer, &container), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(IID_INetworkEvents, &mPoint), S_OK);
+    com_test::MakeManagerWithEvents(mManager, mPoint);
   }
   void TearDown() override {
     mPoint.Release();

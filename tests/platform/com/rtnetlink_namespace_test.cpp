@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "ManagerWithEvents.h"
 #include "RecordingSink.h"
 #include "RtnetlinkSource.h"
 #include "support/NetworkNamespace.h"
@@ -48,14 +49,7 @@ class RtnetlinkNamespaceTest : public ::testing::Test {
     return ran;
   }
 
-  void MakeManager() {
-    ASSERT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                               reinterpret_cast<void**>(&mManager)),
-              S_OK);
-    CComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(mManager.QueryInterface(IID_IConnectionPointContainer, &container), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(IID_INetworkEvents, &mPoint), S_OK);
-  }
+  void MakeManager() { com_test::MakeManagerWithEvents(mManager, mPoint); }
 
   std::vector<GUID> Connected() {
     std::vector<GUID> connected;

@@ -121,15 +121,8 @@ class RawClient {
   bool ReadUntilClosed(std::string& into, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{mFd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::recv(mFd, buffer, sizeof(buffer), 0);
-      if (n <= 0) return true;
-      into.append(buffer, static_cast<std::size_t>(n));
+      const Received received = ReceiveBefore(deadline, into);
+      if (received != Received::kBytes) return received == Received::kClosed;
     }
   }
   // Reads until `into` holds at least the given bytes; false at close or after the limit.
@@ -137,15 +130,7 @@ class RawClient {
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + limit;
     while (into.size() < size) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{mFd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::recv(mFd, buffer, sizeof(buffer), 0);
-      if (n <= 0) return false;
-      into.append(buffer, static_cast<std::size_t>(n));
+      if (ReceiveBefore(deadline, into) != Received::kBytes) return false;
     }
     return true;
   }
@@ -167,6 +152,23 @@ class RawClient {
   }
 
  private:
+  enum class Received { kBytes, kClosed, kLate };
+
+  // Waits until bytes come or the deadline passes, and appends what came; a failed
+  // read counts as a close.
+  Received ReceiveBefore(Clock::time_point deadline, std::string& into) {
+    for (;;) {
+      const auto left = Left(deadline).count();
+      if (left <= 0) return Received::kLate;
+      pollfd p{mFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(mFd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return Received::kClosed;
+      into.append(buffer, static_cast<std::size_t>(n));
+      return Received::kBytes;
+    }
+  }
   static std::chrono::milliseconds Left(Clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "CallbackDownload.h"
+
 namespace winhttp_test {
 
-// The transport's notification mask: all completions, secure failure and redirect.
-constexpr DWORD kTransportMask = 0x017F4000;
 constexpr auto kEventTimeout = std::chrono::seconds(60);
 
 inline std::u16string Wide(const std::string& inText) { return std::u16string(inText.begin(), inText.end()); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "CallbackDownload.h"
 #include "Exchange.h"
 #include "HttpPeer.h"
 
@@ -40,72 +41,15 @@ TEST(MemoryTest, HundredMebibyteBodyKeepsTheLayersMemoryBounded) {
   EXPECT_EQ(winhttp_layer::BufferedBodyBytes(), 0u);
 }
 
-// Reads one response whole on a given connect handle, from inside the callback.
-class WholeRead {
- public:
-  WholeRead(HINTERNET inConnect, const std::u16string& inPath) {
-    mRequest = WinHttpOpenRequest(inConnect, u"GET", inPath.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH);
-    WinHttpSetStatusCallback(mRequest, &WholeRead::OnStatus, kTransportMask, 0);
-    if (!WinHttpSendRequest(mRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
-                            reinterpret_cast<DWORD_PTR>(this))) {
-      End(false);
-    }
-  }
-  ~WholeRead() { WinHttpCloseHandle(mRequest); }
-
-  // The body, or nullptr when the request failed or did not end in time.
-  const std::string* Wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    const bool ended = mDone.wait_for(lock, kEventTimeout, [this] { return mEnded; });
-    return ended && mSucceeded ? &mBody : nullptr;
-  }
-
- private:
-  static void CALLBACK OnStatus(HINTERNET inRequest, DWORD_PTR inContext, DWORD inStatus, LPVOID inInfo,
-                                DWORD inLength) {
-    auto& self = *reinterpret_cast<WholeRead*>(inContext);
-    switch (inStatus) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        WinHttpReceiveResponse(inRequest, nullptr);
-        break;
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        WinHttpQueryDataAvailable(inRequest, nullptr);
-        break;
-      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        WinHttpReadData(inRequest, self.mPiece, sizeof self.mPiece, nullptr);
-        break;
-      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        if (inLength == 0) {
-          self.End(true);
-        } else {
-          self.mBody.append(static_cast<const char*>(inInfo), inLength);
-          WinHttpQueryDataAvailable(inRequest, nullptr);
-        }
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        self.End(false);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void End(bool inSucceeded) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSucceeded = inSucceeded;
-    mEnded = true;
-    mDone.notify_all();
-  }
-
-  HINTERNET mRequest = nullptr;
-  char mPiece[65536];
-  std::string mBody;
-  std::mutex mMutex;
-  std::condition_variable mDone;
-  bool mEnded = false;
-  bool mSucceeded = false;
-};
+// The body of one GET on the connect handle, read whole from inside the callback; false
+// when the request failed or did not end in time.
+bool ReadWhole(HINTERNET inConnect, const std::u16string& inPath, std::string& outBody) {
+  CallbackDownload download(inConnect, 65536, true);
+  download.Start(inPath);
+  if (!download.Wait(kEventTimeout)) return false;
+  outBody = download.Body();
+  return true;
+}
 
 std::size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -119,10 +63,9 @@ double HeapPerWaitingRequest(HINTERNET inConnect, int inCount) {
   auto waitUntilHeld = [&] {
     const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
     for (;;) {
-      WholeRead count(inConnect, u"/stalled");
-      const std::string* answer = count.Wait();
-      if (answer == nullptr) return false;
-      if (std::atoi(answer->c_str()) >= static_cast<int>(requests.size())) return true;
+      std::string answer;
+      if (!ReadWhole(inConnect, u"/stalled", answer)) return false;
+      if (std::atoi(answer.c_str()) >= static_cast<int>(requests.size())) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
     }
   };
@@ -162,10 +105,9 @@ TEST(MemoryTest, WaitingRequestsHoldLittleUntilTheirServerHasSentALargeBody) {
   EXPECT_LT(fresh, kLittle);
 
   {
-    WholeRead large(connect, u"/fixed?size=" + Wide(std::to_string(2u << 20)));
-    const std::string* body = large.Wait();
-    ASSERT_NE(body, nullptr);
-    EXPECT_EQ(body->size(), 2u << 20);
+    std::string body;
+    ASSERT_TRUE(ReadWhole(connect, u"/fixed?size=" + Wide(std::to_string(2u << 20)), body));
+    EXPECT_EQ(body.size(), 2u << 20);
   }
   EXPECT_GT(HeapPerWaitingRequest(connect, kWaiting), kLargeBuffer);
   // Another connect handle has seen no large body.
