@@ -54,6 +54,15 @@ std::string FieldText(const morva::logging::LogMessage& record, const std::strin
   return "<absent>";
 }
 
+// The trace lines of refusals only: other keln lines may come from elsewhere in the process.
+std::vector<std::string> RefusalLines(const test::TraceRecorder& traces) {
+  std::vector<std::string> refusals;
+  for (const std::string& line : traces.Lines()) {
+    if (line.find(kRefusal) != std::string::npos) refusals.push_back(line);
+  }
+  return refusals;
+}
+
 class ClientWireTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { morva::config::SetClientName(u"Wire Test"); }
@@ -116,7 +125,7 @@ TEST_F(ClientWireTest, HeadersThatWouldChangeTheRequestAreRefusedAndNeverSent) {
     headers.emplace(S(c.name), S(c.value));
     refused.push_back(std::make_unique<ResponseWaiter>());
     const std::size_t recordsBefore = logs.WithMessage(kRefusal).size();
-    const std::size_t tracesBefore = traces.Lines().size();
+    const std::vector<std::string> tracesBefore = RefusalLines(traces);
     const bool accepted = c.body.empty()
                               ? GET(Guid::CreateUnique(), refused.back()->Callback(), S(mRecorder.Url("/x")),
                                     headers, Configuration())
@@ -129,9 +138,8 @@ TEST_F(ClientWireTest, HeadersThatWouldChangeTheRequestAreRefusedAndNeverSent) {
     EXPECT_EQ(records.back()->level, 4);
     EXPECT_EQ(FieldText(*records.back(), "header"), c.name);
     EXPECT_EQ(FieldText(*records.back(), "reason"), c.reason);
-    const auto lines = traces.Lines();
-    ASSERT_EQ(lines.size(), tracesBefore + 1);
-    EXPECT_NE(lines.back().find(kRefusal), std::string::npos) << lines.back();
+    const std::vector<std::string> lines = RefusalLines(traces);
+    ASSERT_EQ(lines.size(), tracesBefore.size() + 1);
     // The value may be a secret or an attack: only the name is reported.
     if (c.value.size() > 1) {
       EXPECT_EQ(lines.back().find(c.value), std::string::npos) << lines.back();

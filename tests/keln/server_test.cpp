@@ -255,7 +255,8 @@ TEST_F(ServerTest, OnlyTheFirstCompletionAnswersAndTheConnectionStaysInStep) {
     curl_easy_getinfo(client.Handle(), CURLINFO_NUM_CONNECTS, &connects);
     EXPECT_EQ(connects, 0) << "the kept-alive connection was reused";
   }
-  EXPECT_EQ(traces.CountEndingWith("resource: /twice\r\n"), 2u)
+  // The service goes on after its answer has reached the client, so its traces may come later.
+  EXPECT_EQ(traces.WaitForCountEndingWith("resource: /twice\r\n", 2), 2u)
       << "one trace per request, however many calls";
 }
 
