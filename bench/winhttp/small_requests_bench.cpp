@@ -1,6 +1,6 @@
 // 5,000 small GETs with 32 in flight against nginx: through the layer, driven from its
 // notifications the way the transport drives requests, against the same done with
-// libcurl's multi interface directly. Prints both and their ratio (goal: at least 0.9).
+// libcurl's multi interface directly. Prints both and their ratio (goal: at least 1.1).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -44,7 +44,7 @@ int main() {
               shape.requests / bestLibcurl * 1000);
   std::printf("  through the layer:      %8.1f ms  %8.0f requests/s\n", bestLayer,
               shape.requests / bestLayer * 1000);
-  std::printf("  ratio (layer throughput / libcurl's): %.2f (goal: at least 0.9)\n", bestLibcurl / bestLayer);
+  std::printf("  ratio (layer throughput / libcurl's): %.2f (goal: at least 1.1)\n", bestLibcurl / bestLayer);
   curl_global_cleanup();
   return 0;
 }
