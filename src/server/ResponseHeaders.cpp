@@ -2,10 +2,10 @@
 
 #include <strings.h>
 
-#include <cstring>
 #include <pion/http/types.hpp>
 #include <string>
 
+#include "HTTPToken.h"
 #include "Reporting.h"
 
 namespace keln {
@@ -49,21 +49,6 @@ const char* PhraseFor(StatusCode status) {
   }
 }
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsToken(const ImmutableString& text) {
-  if (text.Length() == 0) return false;
-  const char* bytes = text.Text();
-  for (std::size_t i = 0; i < text.Length(); ++i) {
-    if (!IsTokenByte(static_cast<unsigned char>(bytes[i]))) return false;
-  }
-  return true;
-}
-
 // Tabs are allowed inside a value, every other control byte is not.
 bool IsFieldValue(const ImmutableString& text) {
   const char* bytes = text.Text();
@@ -95,7 +80,8 @@ void AddResponseHeaders(pion::http::response& response, const HeaderMap& headers
   std::string name;
   std::string value;
   for (const auto& header : headers) {
-    if (!IsToken(header.first) || !IsFieldValue(header.second) || IsTransferEncoding(header.first)) {
+    if (!IsToken(std::string_view(header.first.Text(), header.first.Length())) ||
+        !IsFieldValue(header.second) || IsTransferEncoding(header.first)) {
       KELN_PLAIN_TRACE("keln::Server", 4,
                        stream << "Left out a response header that would change the framing, name: "
                               << header.first.ToNarrowString());

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "HTTPToken.h"
 #include "Reporting.h"
 #include "keln/Payloads.h"
 
@@ -10,21 +11,8 @@ namespace {
 
 constexpr std::uint64_t kLargestSendableBody = 0xFFFFFFFFull;  // WinHTTP takes a DWORD
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool HoldsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
-}
-
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 bool NamesAreEqualIgnoringCase(std::string_view name, std::string_view lowerCase) {
@@ -85,7 +73,7 @@ RequestCheck CheckRequest(const HeaderMap& headers, const PayloadPtr& payload) {
     if (HoldsLineBreakOrNul(nameText) || HoldsLineBreakOrNul(valueText)) {
       return {RequestFault::kHeaderHoldsLineBreakOrNul, name};
     }
-    if (!IsToken(nameText)) return {RequestFault::kHeaderNameNotAToken, name};
+    if (!http::IsToken(nameText)) return {RequestFault::kHeaderNameNotAToken, name};
     if (NamesAreEqualIgnoringCase(nameText, "transfer-encoding"))
       return {RequestFault::kTransferEncoding, name};
     if (NamesAreEqualIgnoringCase(nameText, "content-length") && !IsDecimalOf(valueText, size)) {
