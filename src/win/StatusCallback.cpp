@@ -101,10 +101,13 @@ void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcess
                  std::vector<std::string>& pieces, bool noteContentLength) {
   const std::locale& locale = morva::Locale::Default();
   static const std::string kContentLength = "CONTENT-LENGTH";
+  // One look-up in the request table for the whole head, not one per line: the table's
+  // lock is shared by every request in flight.
+  const boost::shared_ptr<WinRequest> request = processor->FindRequest(context.RequestID);
   for (std::string& piece : pieces) {
     // The receiver upper-cases the name in this copy; the test below reads the copy.
     std::string copy = piece;
-    processor->CallReceiver(context.RequestID, context.HeaderReceiverFunction, copy.data(), 1, copy.size());
+    if (request) context.HeaderReceiverFunction(copy.data(), 1, copy.size(), request.get());
     if (!noteContentLength || piece.size() < kContentLength.size()) continue;
     bool isContentLength = true;
     for (std::size_t i = 0; i < kContentLength.size() && isContentLength; ++i) {

@@ -278,14 +278,15 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
   mFinishing.Leave();
 }
 
+boost::shared_ptr<WinRequest> WinHTTPProcessor::FindRequest(const Guid& id) {
+  RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
+  const auto entry = mRequests.find(id);
+  return entry != mRequests.end() ? entry->second.Request : boost::shared_ptr<WinRequest>();
+}
+
 std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data,
                                            std::size_t size, std::size_t count) {
-  boost::shared_ptr<WinRequest> request;
-  {
-    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
-    const auto entry = mRequests.find(id);
-    if (entry != mRequests.end()) request = entry->second.Request;
-  }
+  const boost::shared_ptr<WinRequest> request = FindRequest(id);
   return request ? receiver(data, size, count, request.get()) : 0;
 }
 

@@ -244,6 +244,8 @@ class WinHTTPProcessor : public http::RequestProcessor,
   void FinishRequest(const Guid& requestID, int inStatus, int error);
   std::size_t CallReceiver(const Guid& requestID, Receiver receiver, const void* data, std::size_t size,
                            std::size_t count);
+  // The request in the table under this GUID; null once it has been finished or cancelled.
+  boost::shared_ptr<WinRequest> FindRequest(const Guid& requestID);
   // The pooled connect handle for a host and port, opened on first use.
   boost::shared_ptr<void> ObtainConnection(const UTF16String& host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
