@@ -137,10 +137,14 @@ NotificationPool::NotificationPool(unsigned inThreads) {
 }
 
 NotificationPool::~NotificationPool() {
-  mStopping = true;
   {
     std::lock_guard<std::mutex> lock(mSleepMutex);
-    mWork.notify_all();
+    mStopping = true;
+    for (Sleeper* sleeper : mSleepers) {
+      sleeper->woken = true;
+      sleeper->signal.notify_one();
+    }
+    mSleepers.clear();
   }
   for (std::thread& thread : mThreads) thread.join();
 }
@@ -178,7 +182,11 @@ void NotificationPool::WakeForReadyWork() {
   // One thread at a time: once its work is done it takes what remains before it sleeps,
   // and wakes another first if work is still waiting.
   std::lock_guard<std::mutex> lock(mSleepMutex);
-  mWork.notify_one();
+  if (mSleepers.empty()) return;
+  Sleeper* sleeper = mSleepers.back();
+  mSleepers.pop_back();
+  sleeper->woken = true;
+  sleeper->signal.notify_one();
 }
 
 std::shared_ptr<Strand> NotificationPool::TakeReady() {
@@ -190,10 +198,14 @@ std::shared_ptr<Strand> NotificationPool::TakeReady() {
   return strand;
 }
 
-void NotificationPool::SleepUntilWork() {
+void NotificationPool::SleepUntilWork(Sleeper& ioSelf) {
   std::unique_lock<std::mutex> lock(mSleepMutex);
   mSleeping.fetch_add(1);
-  mWork.wait(lock, [this] { return mStopping.load() || mReadyCount.load() > 0; });
+  if (!mStopping.load() && mReadyCount.load() == 0) {
+    ioSelf.woken = false;
+    mSleepers.push_back(&ioSelf);
+    ioSelf.signal.wait(lock, [&ioSelf] { return ioSelf.woken; });
+  }
   mSleeping.fetch_sub(1);
 }
 
@@ -202,6 +214,7 @@ bool NotificationPool::OnNotificationThread() { return tOnNotificationThread; }
 void NotificationPool::Work() {
   pthread_setname_np(pthread_self(), "winhttp-notify");
   tOnNotificationThread = true;
+  Sleeper self;
   mSearching.fetch_add(1);
   while (!mStopping.load()) {
     if (std::shared_ptr<Strand> strand = TakeReady()) {
@@ -214,7 +227,7 @@ void NotificationPool::Work() {
       continue;
     }
     mSearching.fetch_sub(1);
-    SleepUntilWork();
+    SleepUntilWork(self);
     mSearching.fetch_add(1);
   }
   mSearching.fetch_sub(1);

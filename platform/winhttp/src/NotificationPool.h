@@ -87,9 +87,17 @@ class NotificationPool {
   static bool OnNotificationThread();
 
  private:
+  // Each thread sleeps on its own signal, and the one that went to sleep last is woken
+  // first: a thread that has just run keeps its core and its warm cache, while the
+  // threads that have slept longest stay asleep.
+  struct Sleeper {
+    std::condition_variable signal;
+    bool woken = false;  // guarded by mSleepMutex
+  };
+
   void Work();
   std::shared_ptr<Strand> TakeReady();
-  void SleepUntilWork();
+  void SleepUntilWork(Sleeper& ioSelf);
   void WakeForReadyWork();
 
   SpinLock mReadyLock;
@@ -99,7 +107,7 @@ class NotificationPool {
   std::atomic<int> mSearching{0};  // threads awake and looking for work, in no callback
   std::atomic<bool> mStopping{false};
   std::mutex mSleepMutex;
-  std::condition_variable mWork;
+  std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mSleepMutex
   std::vector<std::thread> mThreads;
 };
 
