@@ -23,12 +23,6 @@ int HexValue(char c) noexcept {
   return -1;
 }
 
-std::int64_t BigEndianHalf(const std::uint8_t* bytes) noexcept {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-  return static_cast<std::int64_t>(value);
-}
-
 template <class Text>
 Text FormatGuid(const std::uint8_t* bytes) {
   Text text(kTextLength, '-');
@@ -90,17 +84,6 @@ bool Guid::IsZero() const noexcept {
     if (byte != 0) return false;
   }
   return true;
-}
-
-std::int64_t Guid::High() const noexcept { return BigEndianHalf(mBytes); }
-
-std::int64_t Guid::Low() const noexcept { return BigEndianHalf(mBytes + 8); }
-
-bool Guid::operator<(const Guid& other) const noexcept {
-  const std::int64_t high = High();
-  const std::int64_t otherHigh = other.High();
-  if (high != otherHigh) return high < otherHigh;
-  return Low() < other.Low();
 }
 
 std::ostream& operator<<(std::ostream& out, const Guid& guid) { return out << guid.AsString(); }
