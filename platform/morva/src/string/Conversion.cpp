@@ -1,6 +1,7 @@
 #include "morva/string/Conversion.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace morva::string {
 namespace {
@@ -57,9 +58,18 @@ Lead LeadOf(unsigned char byte) noexcept {
 
 // Length of the leading run of ASCII units. Header names and values are mostly ASCII
 // throughout, and that run is copied in one pass instead of unit by unit.
+// Scanned a 64-bit word at a time: a word is all ASCII when no unit has a bit above 0x7F.
 template <class Unit>
 std::size_t AsciiPrefix(const Unit* units, std::size_t length) noexcept {
+  static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2, "UTF-8 or UTF-16 units");
+  constexpr std::uint64_t kHighBits = sizeof(Unit) == 1 ? 0x8080808080808080u : 0xFF80FF80FF80FF80u;
+  constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(Unit);
   std::size_t i = 0;
+  for (; i + kPerWord <= length; i += kPerWord) {
+    std::uint64_t word;
+    std::memcpy(&word, units + i, sizeof word);
+    if (word & kHighBits) break;
+  }
   while (i < length && units[i] < 0x80) ++i;
   return i;
 }
