@@ -1,8 +1,10 @@
 #include "morva/utility/Guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -35,19 +37,51 @@ Text FormatGuid(const std::uint8_t* bytes) {
   return text;
 }
 
-}  // namespace
-
-Guid Guid::CreateUnique() {
-  std::uint8_t bytes[16];
+void FillRandom(std::uint8_t* bytes, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+  while (filled < size) {
+    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     filled += static_cast<std::size_t>(got);
   }
+}
+
+// Random bytes drawn from the system a batch at a time, per thread: one system call per
+// identifier costs several times what the rest of making one does. Bytes are handed out
+// once.
+struct RandomBatch {
+  std::uint8_t bytes[256];
+  std::size_t used = sizeof bytes;
+};
+thread_local RandomBatch tRandomBatch;
+
+// A child of fork starts with a copy of the forking thread's batch; it must not hand
+// out the bytes that the parent will, so the child drops it (its other threads and
+// their batches do not exist in the child).
+void DropBatchInChild() noexcept { tRandomBatch.used = sizeof tRandomBatch.bytes; }
+
+void TakeRandomBytes(std::uint8_t (&out)[16]) {
+  static const int registered = pthread_atfork(nullptr, nullptr, DropBatchInChild);
+  (void)registered;
+  RandomBatch& batch = tRandomBatch;
+  if (sizeof batch.bytes - batch.used < sizeof out) {
+    FillRandom(batch.bytes, sizeof batch.bytes);
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, sizeof out);
+  // Spent bytes are cleared so that no copy of them stays behind.
+  std::memset(batch.bytes + batch.used, 0, sizeof out);
+  batch.used += sizeof out;
+}
+
+}  // namespace
+
+Guid Guid::CreateUnique() {
+  std::uint8_t bytes[16];
+  TakeRandomBytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
   return Guid(bytes);
