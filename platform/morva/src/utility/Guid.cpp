@@ -27,12 +27,13 @@ int HexValue(char c) noexcept {
 
 template <class Text>
 Text FormatGuid(const std::uint8_t* bytes) {
+  using Unit = typename Text::value_type;
   Text text(kTextLength, '-');
-  std::size_t position = 0;
+  Unit* out = &text[0];  // every request's id is formatted, so straight through a pointer
   for (int i = 0; i < 16; ++i) {
-    if (IsHyphenPosition(position)) ++position;
-    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] >> 4]);
-    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // over the hyphens
+    *out++ = static_cast<Unit>(kHexDigits[bytes[i] >> 4]);
+    *out++ = static_cast<Unit>(kHexDigits[bytes[i] & 0x0F]);
   }
   return text;
 }
