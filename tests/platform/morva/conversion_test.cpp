@@ -93,6 +93,28 @@ TEST(ConversionTest, EveryScalarValueSurvivesARoundTrip) {
   EXPECT_EQ(Decode(Encode(text)), text);
 }
 
+// ASCII runs are scanned several units at once, so the first non-ASCII unit is put at
+// every place in and around a word, with values that set only the lowest bit above
+// ASCII of either byte of a UTF-16 unit.
+TEST(ConversionTest, NonAsciiAfterAnAsciiRunOfAnyLengthIsConverted) {
+  const struct {
+    char16_t unit;
+    const char* utf8;
+  } others[] = {{u'\u0080', "\xC2\x80"}, {u'\u0100', "\xC4\x80"}, {u'\u8000', "\xE8\x80\x80"}};
+  for (const auto& other : others) {
+    for (std::size_t run = 0; run <= 20; ++run) {
+      SCOPED_TRACE(testing::Message()
+                   << "unit " << std::hex << int(other.unit) << std::dec << " after " << run);
+      const std::string ascii(run, 'a');
+      const std::u16string wide(run, u'a');
+      EXPECT_EQ(Encode(wide + other.unit + u"zz"), ascii + other.utf8 + "zz");
+      EXPECT_EQ(Decode(ascii + other.utf8 + "zz"), wide + other.unit + u"zz");
+      EXPECT_EQ(Encode(wide), ascii);
+      EXPECT_EQ(Decode(ascii), wide);
+    }
+  }
+}
+
 TEST(ConversionTest, AsciiMapsBytesOneToOneAndReplacesTheRest) {
   const morva::UTF16String converted = AsciiToUTF16("PO\xC3T", 4);
   EXPECT_EQ(std::u16string(converted.begin(), converted.end()), u"PO\uFFFDT");

@@ -1,9 +1,12 @@
 #include "morva/utility/Guid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,6 +100,35 @@ TEST(GuidTest, HalvesCompareAsSignedNumbers) {
   EXPECT_EQ(sorted, sortedExpected);
   EXPECT_FALSE(positiveFirst < positiveFirst);
   EXPECT_NE(positiveFirst, secondPositive);
+}
+
+// Random bytes are drawn a batch at a time; a forked child must not hand out the ones
+// that its parent goes on to use.
+TEST(GuidTest, AForkedChildDoesNotRepeatItsParentsNextGuid) {
+  Guid::CreateUnique();  // leaves bytes for later GUIDs in this thread's batch
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Guid inChild = Guid::CreateUnique();
+    const bool written = write(pipeEnds[1], inChild.Bytes(), 16) == 16;
+    std::_Exit(written ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = read(pipeEnds[0], bytes + got, sizeof bytes - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof bytes);
+  EXPECT_NE(Guid(bytes), Guid::CreateUnique());
 }
 
 }  // namespace

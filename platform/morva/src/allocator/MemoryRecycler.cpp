@@ -25,10 +25,12 @@ namespace morva::allocator {
 #if !defined(MORVA_RECYCLER_PASSTHROUGH)
 namespace {
 
-constexpr std::size_t kSmallestClass = 16;
+constexpr unsigned kSmallestClassLog = 4;
+constexpr std::size_t kSmallestClass = std::size_t{1} << kSmallestClassLog;
 constexpr std::size_t kLargestClass = 64 * 1024;
 // Classes grow by a quarter of the next power of two: 16, 20, 24, 28, 32, 40, ...
-constexpr std::size_t kStepsPerDoubling = 4;
+constexpr unsigned kStepsLog = 2;
+constexpr std::size_t kStepsPerDoubling = std::size_t{1} << kStepsLog;
 
 constexpr std::size_t ClassCount() {
   std::size_t count = 0;
@@ -37,19 +39,18 @@ constexpr std::size_t ClassCount() {
 }
 constexpr std::size_t kClassCount = ClassCount();
 
-[[maybe_unused]] std::size_t ClassIndex(std::size_t n) {
+// The smallest class that holds n bytes. n lies in (base, 2 * base] for base = 2^log,
+// and that doubling is cut into steps of base / kStepsPerDoubling.
+[[maybe_unused]] std::size_t ClassIndex(std::size_t n) noexcept {
   if (n <= kSmallestClass) return 0;
-  std::size_t index = 0;
-  std::size_t base = kSmallestClass;
-  while (base * 2 < n) {
-    base *= 2;
-    index += kStepsPerDoubling;
-  }
-  const std::size_t step = base / kStepsPerDoubling;
-  return index + (n - base + step - 1) / step;
+  const auto log = static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(n - 1)));
+  const unsigned stepLog = log - kStepsLog;
+  const std::size_t base = std::size_t{1} << log;
+  return (log - kSmallestClassLog) * kStepsPerDoubling +
+         ((n - base + (std::size_t{1} << stepLog) - 1) >> stepLog);
 }
 
-std::size_t ClassSize(std::size_t index) {
+constexpr std::size_t ComputeClassSize(std::size_t index) {
   std::size_t base = kSmallestClass;
   while (index >= kStepsPerDoubling) {
     base *= 2;
@@ -62,10 +63,30 @@ std::size_t ClassSize(std::size_t index) {
 constexpr std::size_t kCacheBytesPerClass = 256 * 1024;
 constexpr std::size_t kMaxBlocksPerClass = 256;
 
-std::size_t CacheLimit(std::size_t index) {
-  const std::size_t byBytes = kCacheBytesPerClass / ClassSize(index);
+constexpr std::size_t ComputeCacheLimit(std::size_t index) {
+  const std::size_t byBytes = kCacheBytesPerClass / ComputeClassSize(index);
   return byBytes < 2 ? 2 : (byBytes > kMaxBlocksPerClass ? kMaxBlocksPerClass : byBytes);
 }
+
+// Sizes and limits are looked up on every allocation and release, so they are tables.
+struct ClassTable {
+  std::size_t size[kClassCount];
+  std::size_t cacheLimit[kClassCount];
+};
+
+constexpr ClassTable MakeClassTable() {
+  ClassTable table{};
+  for (std::size_t index = 0; index < kClassCount; ++index) {
+    table.size[index] = ComputeClassSize(index);
+    table.cacheLimit[index] = ComputeCacheLimit(index);
+  }
+  return table;
+}
+constexpr ClassTable kClasses = MakeClassTable();
+static_assert(kClasses.size[kClassCount - 1] == kLargestClass, "the last class is the largest block");
+
+std::size_t ClassSize(std::size_t index) noexcept { return kClasses.size[index]; }
+std::size_t CacheLimit(std::size_t index) noexcept { return kClasses.cacheLimit[index]; }
 
 struct FreeBlock {
   FreeBlock* next;
@@ -199,19 +220,34 @@ class ThreadCache {
   std::array<FreeList, kClassCount> mLists{};
 };
 
-// A thread's cache is gone once its thread-local storage is being destroyed; blocks
-// freed after that (by other thread-local objects) go straight to the system.
-thread_local bool tCacheGone = false;
+// What the hot path reads of the thread: trivial, so that reaching it needs no guard
+// of its own. The cache itself is made on first use and owned by tCacheOwner, whose
+// destructor hands its blocks to the depot; blocks freed after that (by other
+// thread-local objects) go straight to the system.
+struct ThreadState {
+  ThreadCache* cache;
+  bool gone;
+};
+thread_local ThreadState tState{nullptr, false};
 
-struct CacheHolder {
+struct CacheOwner {
   ThreadCache cache;
-  ~CacheHolder() { tCacheGone = true; }
+  ~CacheOwner() {
+    tState.cache = nullptr;
+    tState.gone = true;
+  }
 };
 
+ThreadCache* MakeCurrentCache() {
+  thread_local CacheOwner owner;
+  tState.cache = &owner.cache;
+  return tState.cache;
+}
+
 [[maybe_unused]] ThreadCache* CurrentCache() {
-  if (tCacheGone) return nullptr;
-  thread_local CacheHolder holder;
-  return &holder.cache;
+  ThreadState& state = tState;
+  if (state.cache) return state.cache;
+  return state.gone ? nullptr : MakeCurrentCache();
 }
 
 }  // namespace

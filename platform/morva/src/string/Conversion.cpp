@@ -1,6 +1,7 @@
 #include "morva/string/Conversion.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace morva::string {
 namespace {
@@ -55,6 +56,33 @@ Lead LeadOf(unsigned char byte) noexcept {
   return {0, 0, 0};
 }
 
+// Length of the leading run of ASCII units. Header names and values are mostly ASCII
+// throughout, and that run is copied in one pass instead of unit by unit.
+// Scanned a 64-bit word at a time: a word is all ASCII when no unit has a bit above 0x7F.
+template <class Unit>
+std::size_t AsciiPrefix(const Unit* units, std::size_t length) noexcept {
+  static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2, "UTF-8 or UTF-16 units");
+  constexpr std::uint64_t kHighBits = sizeof(Unit) == 1 ? 0x8080808080808080u : 0xFF80FF80FF80FF80u;
+  constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(Unit);
+  std::size_t i = 0;
+  for (; i + kPerWord <= length; i += kPerWord) {
+    std::uint64_t word;
+    std::memcpy(&word, units + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < length && units[i] < 0x80) ++i;
+  return i;
+}
+
+// Replaces the contents of out (whose capacity is at least count) by the first count
+// units of in, all ASCII.
+template <class Out, class Unit>
+void AssignAscii(Out& out, const Unit* in, std::size_t count) {
+  out.resize(count);
+  auto* target = &out[0];
+  for (std::size_t i = 0; i < count; ++i) target[i] = static_cast<typename Out::value_type>(in[i]);
+}
+
 }  // namespace
 
 // Each maximal ill-formed subsequence becomes one U+FFFD, as the Unicode standard
@@ -65,7 +93,8 @@ UTF16String UTF8to16(const char* utf8, std::size_t length) {
   if (!utf8 || length == 0) return out;
   out.reserve(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8);
-  std::size_t i = 0;
+  std::size_t i = AsciiPrefix(bytes, length);
+  AssignAscii(out, bytes, i);
   while (i < length) {
     const unsigned char byte = bytes[i];
     if (byte < 0x80) {
@@ -109,7 +138,9 @@ UTF8String UTF16to8(const char16_t* utf16, std::size_t length) {
   UTF8String out;
   if (!utf16 || length == 0) return out;
   out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
+  const std::size_t ascii = AsciiPrefix(utf16, length);
+  AssignAscii(out, utf16, ascii);
+  for (std::size_t i = ascii; i < length; ++i) {
     const std::uint32_t unit = utf16[i];
     if (unit < 0xD800 || unit > 0xDFFF) {
       AppendUTF8(out, unit);

@@ -1,8 +1,10 @@
 #include "morva/utility/Guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -23,37 +25,64 @@ int HexValue(char c) noexcept {
   return -1;
 }
 
-std::int64_t BigEndianHalf(const std::uint8_t* bytes) noexcept {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-  return static_cast<std::int64_t>(value);
-}
-
 template <class Text>
 Text FormatGuid(const std::uint8_t* bytes) {
+  using Unit = typename Text::value_type;
   Text text(kTextLength, '-');
-  std::size_t position = 0;
+  Unit* out = &text[0];  // every request's id is formatted, so straight through a pointer
   for (int i = 0; i < 16; ++i) {
-    if (IsHyphenPosition(position)) ++position;
-    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] >> 4]);
-    text[position++] = static_cast<typename Text::value_type>(kHexDigits[bytes[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // over the hyphens
+    *out++ = static_cast<Unit>(kHexDigits[bytes[i] >> 4]);
+    *out++ = static_cast<Unit>(kHexDigits[bytes[i] & 0x0F]);
   }
   return text;
 }
 
-}  // namespace
-
-Guid Guid::CreateUnique() {
-  std::uint8_t bytes[16];
+void FillRandom(std::uint8_t* bytes, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+  while (filled < size) {
+    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     filled += static_cast<std::size_t>(got);
   }
+}
+
+// Random bytes drawn from the system a batch at a time, per thread: one system call per
+// identifier costs several times what the rest of making one does. Bytes are handed out
+// once.
+struct RandomBatch {
+  std::uint8_t bytes[256];
+  std::size_t used = sizeof bytes;
+};
+thread_local RandomBatch tRandomBatch;
+
+// A child of fork starts with a copy of the forking thread's batch; it must not hand
+// out the bytes that the parent will, so the child drops it (its other threads and
+// their batches do not exist in the child).
+void DropBatchInChild() noexcept { tRandomBatch.used = sizeof tRandomBatch.bytes; }
+
+void TakeRandomBytes(std::uint8_t (&out)[16]) {
+  static const int registered = pthread_atfork(nullptr, nullptr, DropBatchInChild);
+  (void)registered;
+  RandomBatch& batch = tRandomBatch;
+  if (sizeof batch.bytes - batch.used < sizeof out) {
+    FillRandom(batch.bytes, sizeof batch.bytes);
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, sizeof out);
+  // Spent bytes are cleared so that no copy of them stays behind.
+  std::memset(batch.bytes + batch.used, 0, sizeof out);
+  batch.used += sizeof out;
+}
+
+}  // namespace
+
+Guid Guid::CreateUnique() {
+  std::uint8_t bytes[16];
+  TakeRandomBytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
   return Guid(bytes);
@@ -90,17 +119,6 @@ bool Guid::IsZero() const noexcept {
     if (byte != 0) return false;
   }
   return true;
-}
-
-std::int64_t Guid::High() const noexcept { return BigEndianHalf(mBytes); }
-
-std::int64_t Guid::Low() const noexcept { return BigEndianHalf(mBytes + 8); }
-
-bool Guid::operator<(const Guid& other) const noexcept {
-  const std::int64_t high = High();
-  const std::int64_t otherHigh = other.High();
-  if (high != otherHigh) return high < otherHigh;
-  return Low() < other.Low();
 }
 
 std::ostream& operator<<(std::ostream& out, const Guid& guid) { return out << guid.AsString(); }

@@ -99,12 +99,6 @@ int ImmutableString::Compare(const char* utf8, std::size_t length) const noexcep
 
 UTF16String ImmutableString::ToString() const { return string::UTF8to16(Text(), Length()); }
 
-const char* ImmutableString::Text() const noexcept { return mEntry ? mEntry->Text() : sNullString; }
-
-std::size_t ImmutableString::Length() const noexcept { return mEntry ? mEntry->length : 0; }
-
-std::uint32_t ImmutableString::Handle() const noexcept { return mEntry ? mEntry->handle : 0; }
-
 std::size_t ImmutableString::LiveCount() noexcept { return detail::InternTable::Instance().LiveCount(); }
 
 }  // namespace morva::utility

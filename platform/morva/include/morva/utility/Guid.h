@@ -32,14 +32,29 @@ class MORVA_API Guid {
 
   bool IsZero() const noexcept;
   const std::uint8_t* Bytes() const noexcept { return mBytes; }
-  std::int64_t High() const noexcept;  // the first half
-  std::int64_t Low() const noexcept;   // the second half
+  // Inline: maps keyed by Guid compare on every step of a look-up.
+  std::int64_t High() const noexcept { return BigEndianHalf(mBytes); }     // the first half
+  std::int64_t Low() const noexcept { return BigEndianHalf(mBytes + 8); }  // the second half
 
   bool operator==(const Guid& other) const noexcept { return std::memcmp(mBytes, other.mBytes, 16) == 0; }
   bool operator!=(const Guid& other) const noexcept { return !(*this == other); }
-  bool operator<(const Guid& other) const noexcept;
+  bool operator<(const Guid& other) const noexcept {
+    const std::int64_t high = High();
+    const std::int64_t otherHigh = other.High();
+    if (high != otherHigh) return high < otherHigh;
+    return Low() < other.Low();
+  }
 
  private:
+  static std::int64_t BigEndianHalf(const std::uint8_t* bytes) noexcept {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    return static_cast<std::int64_t>(value);
+  }
+
   alignas(8) std::uint8_t mBytes[16];
 };
 

@@ -6,12 +6,9 @@
 
 #include "morva/Export.h"
 #include "morva/string/Strings.h"
+#include "morva/utility/detail/InternedEntry.h"
 
 namespace morva::utility {
-
-namespace detail {
-struct InternedEntry;
-}
 
 // Interned, immutable, reference-counted text. Equal live texts share one entry and
 // one 32-bit handle; the empty text is the null string (handle 0). When the last
@@ -47,9 +44,10 @@ class MORVA_API ImmutableString {
   std::string ToNarrowString() const { return std::string(Text(), Length()); }
   UTF8String ToUTF8String() const { return morva::ToUTF8String(Text(), Length()); }
 
-  const char* Text() const noexcept;  // null-terminated; sNullString for the null string
-  std::size_t Length() const noexcept;
-  std::uint32_t Handle() const noexcept;
+  // null-terminated; sNullString for the null string
+  const char* Text() const noexcept { return mEntry ? mEntry->Text() : sNullString; }
+  std::size_t Length() const noexcept { return mEntry ? mEntry->length : 0; }
+  std::uint32_t Handle() const noexcept { return mEntry ? mEntry->handle : 0; }
   bool IsNull() const noexcept { return mEntry == nullptr; }
 
   bool operator==(const ImmutableString& other) const noexcept { return mEntry == other.mEntry; }
