@@ -66,7 +66,6 @@ struct Inflater {
 
 void CloseWinHttpHandle(HINTERNET handle);
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes);
-UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value);
 void ApplyProxySettings(HINTERNET handle, RequestContext& context);
 std::uint32_t ExpectedContentLength(const HeaderMap& headers);
 void TrimWhitespace(const char*& begin, const char*& end);
@@ -134,7 +133,6 @@ class WinRequest {
  protected:
   void SetRequestHeaders(const ImmutableString& userAgent);
   void SetServerCredentials();
-  void AddRequestHeader(const UTF8String& line);
 
  private:
   void CompleteLocked(int status) MORVA_REQUIRES(ResponseMutex);

@@ -10,12 +10,15 @@
 #include <boost/shared_ptr.hpp>
 #include <cstring>
 #include <locale>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Adoption.h"
 #include "keln/RequestID.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
+#include "win/HeaderBlock.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -24,15 +27,16 @@ namespace {
 
 constexpr DWORD kStatusCallbackMask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_REDIRECT;
-constexpr DWORD kAddOrReplace = WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE;
 constexpr DWORD kFormatMessageFlags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
 constexpr DWORD kUserDefaultLanguage = 0x400;
 constexpr std::uint16_t kDefaultHTTPSPort = 443;
 
-const char16_t kAcceptCharsetLine[] = u"Accept-Charset:UTF-8";
-const char16_t kAcceptEncodingLine[] = u"Accept-Encoding: gzip";
+constexpr std::string_view kAcceptCharsetLine = "Accept-Charset:UTF-8";
+constexpr std::string_view kAcceptEncodingLine = "Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
+
+std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
 
 // White space as the core library's default locale classifies it. The locale has no
 // facet for char16_t, so each unit is classified as the wide character it stands for.
@@ -65,16 +69,6 @@ void CloseWinHttpHandle(HINTERNET handle) { WinHttpCloseHandle(handle); }
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes) {
   if (!bytes || bytes->empty()) return PayloadPtr();
   return AdoptAsPayload(bytes);
-}
-
-UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value) {
-  UTF8String line = name.ToUTF8String();
-  line += ':';
-  if (value.Length() != 0) {
-    line += ' ';
-    line += value.ToUTF8String();
-  }
-  return line;
 }
 
 void ApplyProxySettings(HINTERNET handle, RequestContext& context) {
@@ -216,31 +210,29 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
   SetRequestHeaders(userAgent);
 }
 
-void WinRequest::AddRequestHeader(const UTF8String& line) {
-  const UTF16String text = morva::string::UTF8to16(line);
-  WinHttpAddRequestHeaders(RequestHandle.get(), text.c_str(), static_cast<DWORD>(-1), kAddOrReplace);
-}
-
 void WinRequest::SetRequestHeaders(const ImmutableString& userAgent) {
-  WinHttpAddRequestHeaders(RequestHandle.get(), kAcceptCharsetLine, static_cast<DWORD>(-1), kAddOrReplace);
-  WinHttpAddRequestHeaders(RequestHandle.get(), kAcceptEncodingLine, static_cast<DWORD>(-1), kAddOrReplace);
+  // Accept-Charset, Accept-Encoding, X-REQUEST-ID, the caller's and the user agent.
+  HeaderBlock lines(Headers.size() + 4);
+  lines.Add(kAcceptCharsetLine);
+  lines.Add(kAcceptEncodingLine);
   SetServerCredentials();
   RequestIDHeaderValue = http::MakeRequestIDHeaderValue(RequestID);
-  AddRequestHeader(FormatHeaderLine(kHEADER_XREQUEST_ID, RequestIDHeaderValue));
+  lines.AddLine(kHEADER_XREQUEST_ID, View(RequestIDHeaderValue));
 
   bool userAgentHandled = userAgent.Length() == 0;
   for (const auto& [name, value] : Headers) {
     if (!userAgentHandled && name == kHEADER_USER_AGENT) {
-      UTF8String merged = userAgent.ToUTF8String();
+      std::string merged(View(userAgent));
       merged += ' ';
-      merged += value.ToUTF8String();
-      AddRequestHeader(FormatHeaderLine(name, ImmutableString::Create(merged)));
+      merged += View(value);
+      lines.AddLine(name, merged);
       userAgentHandled = true;
     } else {
-      AddRequestHeader(FormatHeaderLine(name, value));
+      lines.AddLine(name, View(value));
     }
   }
-  if (!userAgentHandled) AddRequestHeader(FormatHeaderLine(kHEADER_USER_AGENT, userAgent));
+  if (!userAgentHandled) lines.AddLine(kHEADER_USER_AGENT, View(userAgent));
+  lines.AddTo(RequestHandle.get());
 }
 
 void WinRequest::SetServerCredentials() {
