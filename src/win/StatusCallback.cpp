@@ -94,13 +94,14 @@ UTF8String RawHeaderBlock(HINTERNET handle) {
   return ToUTF8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
 }
 
-// Letter case as the core library's classic locale maps it: ASCII letters only.
+// Letter case as the C runtime and the core library's classic locale map it: ASCII
+// letters change, other bytes stay.
+char UpperCased(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool StartsWithIgnoringCase(std::string_view text, std::string_view upperCasePrefix) {
   if (text.size() < upperCasePrefix.size()) return false;
   for (std::size_t i = 0; i < upperCasePrefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upperCasePrefix[i]) return false;
+    if (UpperCased(text[i]) != upperCasePrefix[i]) return false;
   }
   return true;
 }
@@ -262,8 +263,7 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   char* const last = line + (end - line);
   char* const colon = std::find(first, last, ':');
   const bool hasColon = colon != last;
-  std::transform(first, colon, first,
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(first, colon, first, UpperCased);
   const char* nameBegin = first;
   const char* nameEnd = colon;
   TrimWhitespace(nameBegin, nameEnd);

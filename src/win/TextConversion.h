@@ -2,7 +2,6 @@
 
 #include <morva/string/Conversion.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -11,21 +10,28 @@
 namespace keln::win {
 
 inline morva::UTF16String ToUTF16(std::string_view utf8) {
-  const bool ascii =
-      std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return morva::string::UTF8to16(utf8.data(), utf8.size());
   morva::UTF16String wide(utf8.size(), u'\0');
-  std::transform(utf8.begin(), utf8.end(), wide.begin(), [](char c) { return static_cast<char16_t>(c); });
-  return wide;
+  const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+  char16_t* out = wide.data();
+  unsigned seen = 0;  // every unit or-ed together: one test for the whole text
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    seen |= in[i];
+    out[i] = in[i];
+  }
+  if (seen < 0x80) return wide;
+  return morva::string::UTF8to16(utf8.data(), utf8.size());
 }
 
 inline morva::UTF8String ToUTF8(const char16_t* utf16, std::size_t length) {
-  const bool ascii = std::all_of(utf16, utf16 + length, [](char16_t c) { return c < 0x80; });
-  if (!ascii) return morva::string::UTF16to8(utf16, length);
   morva::UTF8String narrow(length, 0);
-  std::transform(utf16, utf16 + length, narrow.begin(),
-                 [](char16_t c) { return static_cast<unsigned char>(c); });
-  return narrow;
+  unsigned char* out = narrow.data();
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    seen |= utf16[i];
+    out[i] = static_cast<unsigned char>(utf16[i]);
+  }
+  if (seen < 0x80) return narrow;
+  return morva::string::UTF16to8(utf16, length);
 }
 
 }  // namespace keln::win

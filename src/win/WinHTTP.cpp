@@ -192,8 +192,9 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::AddRequest");
     // A GUID already in flight is refused: two requests must not share one entry.
-    if (!mIsShutDown && mRequests.find(id) == mRequests.end()) {
-      mRequests.emplace(id, RequestEntry{request, true, false});
+    const auto place = mRequests.lower_bound(id);
+    if (!mIsShutDown && (place == mRequests.end() || place->first != id)) {
+      mRequests.emplace_hint(place, id, RequestEntry{request, true, false});
       mSending.Enter();
       stored = true;
     }

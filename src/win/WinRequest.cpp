@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <charconv>
 #include <cstring>
 #include <locale>
 #include <string>
@@ -332,9 +333,11 @@ void WinRequest::DeliverResponse() {
   }
   const std::uint64_t micros =
       MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%lli", static_cast<long long>(micros / 1000));
-  headers.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
+  char duration[24];  // "%lli" of a 64-bit number
+  const auto written =
+      std::to_chars(duration, duration + sizeof duration, static_cast<long long>(micros / 1000));
+  headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
+                  ImmutableString::Create(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
   const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
                                                      std::move(headers), std::move(payload), LibraryError);
