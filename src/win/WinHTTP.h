@@ -123,6 +123,12 @@ class WinRequest {
   HTTPContentEncoding ContentEncoding MORVA_GUARDED_BY(ResponseMutex) = kHTTPContentEncoding_None;
   std::unique_ptr<Inflater> Decompressor MORVA_GUARDED_BY(ResponseMutex);
 
+  // Where AddRequest's send stands. A cancellation that comes while the send is under way
+  // only marks it; AddRequest carries it out once the send has returned. Moved without
+  // the table's lock: whichever of the two changes kSending first decides.
+  enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
+  std::atomic<SendPhase> Phase{SendPhase::kSending};
+
   // The context lives with the request: notifications stop before the request can go.
   std::unique_ptr<RequestContext> Context;
   // Guards the response fields between the notification that fills them and the
@@ -269,15 +275,8 @@ class WinHTTPProcessor : public http::RequestProcessor,
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  // A request in the table, with what only the table's lock guards: a cancellation that
-  // arrives while the send is under way is carried out once the send has returned.
-  struct RequestEntry {
-    boost::shared_ptr<WinRequest> Request;
-    bool Sending = false;
-    bool CancelRequested = false;
-  };
-  using RequestTable =
-      std::map<Guid, RequestEntry, GuidOrder, Allocator<std::pair<const Guid, RequestEntry>>>;
+  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, GuidOrder,
+                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
                                   Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;
