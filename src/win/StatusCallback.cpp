@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -242,11 +243,18 @@ void TrimWhitespace(const char*& begin, const char*& end) {
 }
 
 std::uint32_t ExpectedContentLength(const HeaderMap& headers) {
-  for (const ImmutableString* name : {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
-                                      &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH}) {
-    const ImmutableString value = http::GetHeaderValue(headers, *name);
-    if (value.Length() == 0) continue;
-    const long length = ParseLong(value);
+  const ImmutableString* const names[] = {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
+                                          &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH};
+  // The last value of each name, found in one pass rather than one look-up per name.
+  const ImmutableString* values[std::size(names)] = {};
+  for (const auto& [name, value] : headers) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (name == *names[i]) values[i] = &value;
+    }
+  }
+  for (const ImmutableString* value : values) {
+    if (!value || value->Length() == 0) continue;
+    const long length = ParseLong(*value);
     if (length <= 0) return kDefaultExpectedLength;
     return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
   }

@@ -9,9 +9,9 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -109,7 +109,8 @@ class WinRequest {
   HeaderMap Headers;
   PayloadPtr Payload;
   UTF16String Verb;
-  boost::posix_time::ptime StartTime;
+  // A monotonic clock: the duration must not jump with the wall clock.
+  std::chrono::steady_clock::time_point StartTime;
   // 200 until the final status is recorded; read between inflation chunks while a
   // cancellation may set it.
   std::atomic<std::int32_t> Status{200};

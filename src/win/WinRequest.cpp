@@ -5,10 +5,10 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <locale>
 #include <string>
@@ -20,6 +20,7 @@
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
 #include "win/HeaderBlock.h"
+#include "win/TextConversion.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -42,13 +43,15 @@ std::string_view View(const ImmutableString& text) { return std::string_view(tex
 // White space as the core library's default locale classifies it. The locale has no
 // facet for char16_t, so each unit is classified as the wide character it stands for.
 UTF16String Trimmed(const UTF16String& text) {
-  const std::locale& locale = morva::Locale::Default();
+  // The facet is looked up once, not once per character.
+  const auto& classes = std::use_facet<std::ctype<wchar_t>>(morva::Locale::Default());
   return boost::algorithm::trim_copy_if(
-      text, [&locale](char16_t c) { return std::isspace(static_cast<wchar_t>(c), locale); });
+      text, [&classes](char16_t c) { return classes.is(std::ctype_base::space, static_cast<wchar_t>(c)); });
 }
 
-std::uint64_t MicrosecondsBetween(const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {
-  return static_cast<std::uint64_t>((to - from).total_microseconds());
+std::int64_t MillisecondsSince(const std::chrono::steady_clock::time_point& start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 // Keeps a spare capacity below half the size, so a payload does not pin twice its bytes.
@@ -155,7 +158,7 @@ WinRequest::WinRequest(const keln::Configuration& configuration, const Guid& req
       URL(url),
       Headers(headers),
       Payload(payload),
-      StartTime(boost::posix_time::microsec_clock::universal_time()) {}
+      StartTime(std::chrono::steady_clock::now()) {}
 
 WinRequest::~WinRequest() = default;
 
@@ -172,7 +175,7 @@ void WinRequest::SetCallback(const CompletionCallback& callback) { Callback = ca
 void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
                       const ImmutableString& userAgent) {
   if (!processor) return;
-  const UTF16String url = URL.ToString();
+  const UTF16String url = ToUTF16(View(URL));
   URL_COMPONENTS parts;
   std::memset(&parts, 0, sizeof parts);
   parts.dwStructSize = sizeof parts;
@@ -331,11 +334,8 @@ void WinRequest::DeliverResponse() {
     headers = std::move(ResponseHeaders);
     payload = std::move(ResponsePayload);
   }
-  const std::uint64_t micros =
-      MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
   char duration[24];  // "%lli" of a 64-bit number
-  const auto written =
-      std::to_chars(duration, duration + sizeof duration, static_cast<long long>(micros / 1000));
+  const auto written = std::to_chars(duration, duration + sizeof duration, MillisecondsSince(StartTime));
   headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
                   ImmutableString::Create(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
