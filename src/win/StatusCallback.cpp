@@ -95,6 +95,12 @@ UTF8String RawHeaderBlock(HINTERNET handle) {
   return ToUTF8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
 }
 
+// The first such byte in the range, or its end; memchr is the fastest search there is.
+char* FindOrEnd(char* begin, char* end, char byte) {
+  void* const found = std::memchr(begin, byte, static_cast<std::size_t>(end - begin));
+  return found ? static_cast<char*>(found) : end;
+}
+
 // Letter case as the C runtime and the core library's classic locale map it: ASCII
 // letters change, other bytes stay.
 char UpperCased(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -128,7 +134,7 @@ void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcess
   char* piece = reinterpret_cast<char*>(block.data());
   char* const end = piece + block.size();
   for (;;) {
-    char* const pieceEnd = std::find(piece, end, '\n');
+    char* const pieceEnd = FindOrEnd(piece, end, '\n');
     const auto length = static_cast<std::size_t>(pieceEnd - piece);
     // Read before the receiver changes the piece's letter case.
     if (noteContentLength) NoteContentLength(context, std::string_view(piece, length));
@@ -269,7 +275,7 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   // The trimmed range as writable positions of the caller's buffer.
   char* const first = line + (begin - line);
   char* const last = line + (end - line);
-  char* const colon = std::find(first, last, ':');
+  char* const colon = FindOrEnd(first, last, ':');
   const bool hasColon = colon != last;
   std::transform(first, colon, first, UpperCased);
   const char* nameBegin = first;
