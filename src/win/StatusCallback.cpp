@@ -83,12 +83,18 @@ bool QueryStatus(HINTERNET handle, RequestContext& context) {
 // Most response heads fit this many UTF-16 units, which spares asking for the size first.
 constexpr std::size_t kHeadBufferUnits = 2048;
 
+// The units before the first null, within the given count.
+std::size_t TextLength(const char16_t* text, std::size_t units) {
+  const char16_t* null = std::char_traits<char16_t>::find(text, units, u'\0');
+  return null ? static_cast<std::size_t>(null - text) : units;
+}
+
 // The raw header block as UTF-8; empty when it cannot be had.
 UTF8String RawHeaderBlock(HINTERNET handle) {
   char16_t head[kHeadBufferUnits];
   DWORD length = sizeof head;
   if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &length, nullptr))
-    return ToUTF8(head, std::char_traits<char16_t>::length(head));
+    return ToUTF8(head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return UTF8String();
   std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
