@@ -82,16 +82,16 @@ void WinHTTPProcessor::WinHttpDeleter(HINTERNET handle) {
 
 boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::atomic_load(&mSession); }
 
-boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(const UTF16String& host, std::uint16_t port) {
+boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(UTF16String host, std::uint16_t port) {
+  ConnectionKey key(std::move(host), port);
   RecursiveMutexLock hold(mConnectionsMutex, "WinRequest::Init");
-  const ConnectionKey key(host, port);
   const auto pooled = mConnections.find(key);
   if (pooled != mConnections.end()) return pooled->second;
   const boost::shared_ptr<void> session = CopySession();
   if (!session) return boost::shared_ptr<void>();
-  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), host.c_str(), port, 0),
+  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), key.first.c_str(), port, 0),
                                      &CloseWinHttpHandle);
-  if (connection.get()) mConnections.emplace(key, connection);
+  if (connection.get()) mConnections.emplace(std::move(key), connection);
   return connection;
 }
 

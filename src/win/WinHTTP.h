@@ -269,7 +269,7 @@ class WinHTTPProcessor : public http::RequestProcessor,
   // The request in the table under this GUID; null once it has been finished or cancelled.
   boost::shared_ptr<WinRequest> FindRequest(const Guid& requestID);
   // The pooled connect handle for a host and port, opened on first use.
-  boost::shared_ptr<void> ObtainConnection(const UTF16String& host, std::uint16_t port);
+  boost::shared_ptr<void> ObtainConnection(UTF16String host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
   boost::shared_ptr<void> CopySession() const;
 

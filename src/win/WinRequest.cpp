@@ -13,6 +13,7 @@
 #include <locale>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Adoption.h"
@@ -185,13 +186,13 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
       parts.dwHostNameLength == 0) {
     return;
   }
-  const UTF16String host(parts.lpszHostName, parts.dwHostNameLength);
+  UTF16String host(parts.lpszHostName, parts.dwHostNameLength);
   std::uint16_t port = parts.nPort;
   if (port == 0) port = parts.nScheme == INTERNET_SCHEME_HTTPS ? kDefaultHTTPSPort : 0;
 
   SessionHandle = processor->CopySession();
   if (!SessionHandle) return;
-  ConnectionHandle = processor->ObtainConnection(host, port);
+  ConnectionHandle = processor->ObtainConnection(std::move(host), port);
   if (!ConnectionHandle) return;
 
   // The object is the rest of the URL from its path on, query and fragment included.
