@@ -1,7 +1,7 @@
 #include "keln/RequestID.h"
 
 #include <atomic>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -15,8 +15,17 @@ namespace {
 const UTF8String kRequestIDPrefix = morva::ToUTF8String(std::string("keln"));
 const UTF8String kRequestIDSeparator = morva::ToUTF8String(std::string("-"));
 constexpr std::size_t kGuidTextLength = 36;
+// The prefix, three separators, two GUID texts and "-2147483648".
+constexpr std::size_t kLongestValue = 4 + 3 + 2 * kGuidTextLength + 11;
 
 std::atomic<std::int32_t> gRequestCounter{0};
+
+// The process's GUID as text. It is the global processor's, which is made once and never
+// replaced, so it is read (and the processor made, when nothing has made it yet) once.
+const UTF8String& ProcessUniqueIDText() {
+  static const UTF8String text = GetProcessUniqueID().AsUTF8String();
+  return text;
+}
 
 // The value before its first comma; the value itself when it has none.
 ImmutableString FixRequestIDHeaderValue(const ImmutableString& value) {
@@ -31,16 +40,22 @@ ImmutableString MakeRequestIDHeaderValue(const Guid& requestID) {
   // Wraps after 2147483647 to the most negative number, as a 32-bit counter does.
   const std::int32_t number = static_cast<std::int32_t>(
       static_cast<std::uint32_t>(gRequestCounter.fetch_add(1, std::memory_order_relaxed)) + 1u);
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%i", number);
-  UTF8String value = kRequestIDPrefix;
-  value += kRequestIDSeparator;
-  value += requestID.AsUTF8String();
-  value += kRequestIDSeparator;
-  value += GetProcessUniqueID().AsUTF8String();
-  value += kRequestIDSeparator;
-  value += reinterpret_cast<const unsigned char*>(digits);
-  return ImmutableString::Create(value);
+  const UTF8String requestText = requestID.AsUTF8String();
+  const UTF8String& processText = ProcessUniqueIDText();
+  char value[kLongestValue];
+  char* end = value;
+  const auto append = [&end](const UTF8String& text) {
+    std::memcpy(end, text.data(), text.size());
+    end += text.size();
+  };
+  append(kRequestIDPrefix);
+  append(kRequestIDSeparator);
+  append(requestText);
+  append(kRequestIDSeparator);
+  append(processText);
+  append(kRequestIDSeparator);
+  end = std::to_chars(end, value + sizeof value, number).ptr;
+  return ImmutableString::Create(value, static_cast<std::size_t>(end - value));
 }
 
 bool RequestIDHeaderIsWrong(const ImmutableString& value, const Guid& requestID) {

@@ -1,17 +1,14 @@
-#include <morva/Locale.h>
 #include <morva/allocator/RecycledMemory.h>
 #include <morva/string/Conversion.h>
 
 #include <algorithm>
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
-#include <locale>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "VocabularyInternal.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
+#include "win/TextConversion.h"
 #include "win/WinHTTP.h"
 
 // Status notifications of one request: receiving the status, headers and body, the
@@ -38,13 +36,15 @@ constexpr int kZlibWindow = 15;
 // strtol of a header value's text (base 10), as the C runtime reads it.
 long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
 
-// strtol as it behaves where long has 32 bits: out-of-range values saturate.
-std::int32_t ParseLongAs32Bit(const ImmutableString& value) {
-  const long parsed = ParseLong(value);
-  if (parsed > INT32_MAX) return INT32_MAX;
-  if (parsed < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(parsed);
+// A long as it would be where long has 32 bits: out-of-range values saturate.
+std::int32_t SaturatedTo32Bit(long value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
 }
+
+// strtol as it behaves where long has 32 bits.
+std::int32_t ParseLongAs32Bit(const ImmutableString& value) { return SaturatedTo32Bit(ParseLong(value)); }
 
 // HTTP's "deflate" is the zlib format, which most servers send; some send raw deflate.
 // A zlib header names method 8 and, read as a 16-bit number, is a multiple of 31.
@@ -80,54 +80,81 @@ bool QueryStatus(HINTERNET handle, RequestContext& context) {
   return true;
 }
 
-// The raw header block as UTF-8, split at every line feed (the pieces keep their
-// carriage returns); empty when the block cannot be had.
-std::vector<std::string> RawHeaderPieces(HINTERNET handle) {
-  std::vector<std::string> pieces;
-  DWORD length = 0;
-  if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &length, nullptr) ||
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) {
-    return pieces;
-  }
-  std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
-  WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
-  const std::size_t characters = std::char_traits<char16_t>::length(buffer.data());
-  const morva::UTF8String block = morva::string::UTF16to8(buffer.data(), characters);
-  boost::split(pieces, morva::ToNarrowString(block), boost::is_any_of("\n"));
-  return pieces;
+// Most response heads fit this many UTF-16 units, which spares asking for the size first.
+constexpr std::size_t kHeadBufferUnits = 2048;
+
+// The units before the first null, within the given count.
+std::size_t TextLength(const char16_t* text, std::size_t units) {
+  const char16_t* null = std::char_traits<char16_t>::find(text, units, u'\0');
+  return null ? static_cast<std::size_t>(null - text) : units;
 }
 
+// The raw header block as UTF-8; empty when it cannot be had.
+UTF8String RawHeaderBlock(HINTERNET handle) {
+  char16_t head[kHeadBufferUnits];
+  DWORD length = sizeof head;
+  if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &length, nullptr))
+    return ToUTF8(head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return UTF8String();
+  std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
+  WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
+  return ToUTF8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
+}
+
+// The first such byte in the range, or its end; memchr is the fastest search there is.
+char* FindOrEnd(char* begin, char* end, char byte) {
+  void* const found = std::memchr(begin, byte, static_cast<std::size_t>(end - begin));
+  return found ? static_cast<char*>(found) : end;
+}
+
+// Letter case as the C runtime and the core library's classic locale map it: ASCII
+// letters change, other bytes stay.
+char UpperCased(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view upperCasePrefix) {
+  if (text.size() < upperCasePrefix.size()) return false;
+  for (std::size_t i = 0; i < upperCasePrefix.size(); ++i) {
+    if (UpperCased(text[i]) != upperCasePrefix[i]) return false;
+  }
+  return true;
+}
+
+// A "Content-Length" line (any letter case) holding a blank sets the length the body
+// buffer is reserved for: strtol of the text after its first blank.
+void NoteContentLength(RequestContext& context, std::string_view piece) {
+  if (!StartsWithIgnoringCase(piece, "CONTENT-LENGTH")) return;
+  const std::size_t blank = piece.find(' ');
+  if (blank == std::string_view::npos) return;
+  // strtol must stop where the piece ends, not read on into the next line.
+  const std::string number(piece.substr(blank + 1));
+  context.ContentLength = SaturatedTo32Bit(std::strtol(number.c_str(), nullptr, 10));
+}
+
+// Hands every line of the block (split at each line feed, empty pieces kept, carriage
+// returns left on) to the request. The receiver upper-cases each name in place.
 void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcessor>& processor,
-                 std::vector<std::string>& pieces, bool noteContentLength) {
-  const std::locale& locale = morva::Locale::Default();
-  static const std::string kContentLength = "CONTENT-LENGTH";
+                 UTF8String& block, bool noteContentLength) {
   // One look-up in the request table for the whole head, not one per line: the table's
   // lock is shared by every request in flight.
   const boost::shared_ptr<WinRequest> request = processor->FindRequest(context.RequestID);
-  for (std::string& piece : pieces) {
-    // The receiver upper-cases the name in this copy; the test below reads the copy.
-    std::string copy = piece;
-    if (request) context.HeaderReceiverFunction(copy.data(), 1, copy.size(), request.get());
-    if (!noteContentLength || piece.size() < kContentLength.size()) continue;
-    bool isContentLength = true;
-    for (std::size_t i = 0; i < kContentLength.size() && isContentLength; ++i) {
-      isContentLength = std::toupper(piece[i], locale) == kContentLength[i];
-    }
-    const std::size_t blank = piece.find(' ');
-    if (isContentLength && blank != std::string::npos) {
-      const long length = std::strtol(piece.c_str() + blank + 1, nullptr, 10);
-      context.ContentLength = length > INT32_MAX
-                                  ? INT32_MAX
-                                  : (length < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(length));
-    }
+  char* piece = reinterpret_cast<char*>(block.data());
+  char* const end = piece + block.size();
+  for (;;) {
+    char* const pieceEnd = FindOrEnd(piece, end, '\n');
+    const auto length = static_cast<std::size_t>(pieceEnd - piece);
+    // Read before the receiver changes the piece's letter case.
+    if (noteContentLength) NoteContentLength(context, std::string_view(piece, length));
+    if (request) context.HeaderReceiverFunction(piece, 1, length, request.get());
+    if (pieceEnd == end) break;
+    piece = pieceEnd + 1;
   }
 }
 
 void OnHeadersAvailable(HINTERNET handle, RequestContext& context,
                         const boost::shared_ptr<WinHTTPProcessor>& processor) {
   if (QueryStatus(handle, context)) {
-    std::vector<std::string> pieces = RawHeaderPieces(handle);
-    PassHeaders(context, processor, pieces, true);
+    UTF8String block = RawHeaderBlock(handle);
+    PassHeaders(context, processor, block, true);
     if (context.Status == kHTTPStatus_ProxyAuthenticationRequired) {
       const Guid id = context.RequestID;
       processor->FinishRequest(id, kHTTPStatus_ProxyAuthenticationRequired, 0);
@@ -169,8 +196,8 @@ void OnRedirect(HINTERNET handle, RequestContext& context,
                 const boost::shared_ptr<WinHTTPProcessor>& processor) {
   if (QueryStatus(handle, context)) {
     if (context.Status == kHTTPStatus_NotModified) return;
-    std::vector<std::string> pieces = RawHeaderPieces(handle);
-    PassHeaders(context, processor, pieces, false);
+    UTF8String block = RawHeaderBlock(handle);
+    PassHeaders(context, processor, block, false);
   }
   ApplyProxySettings(handle, context);
 }
@@ -228,11 +255,18 @@ void TrimWhitespace(const char*& begin, const char*& end) {
 }
 
 std::uint32_t ExpectedContentLength(const HeaderMap& headers) {
-  for (const ImmutableString* name : {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
-                                      &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH}) {
-    const ImmutableString value = http::GetHeaderValue(headers, *name);
-    if (value.Length() == 0) continue;
-    const long length = ParseLong(value);
+  const ImmutableString* const names[] = {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
+                                          &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH};
+  // The last value of each name, found in one pass rather than one look-up per name.
+  const ImmutableString* values[std::size(names)] = {};
+  for (const auto& [name, value] : headers) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (name == *names[i]) values[i] = &value;
+    }
+  }
+  for (const ImmutableString* value : values) {
+    if (!value || value->Length() == 0) continue;
+    const long length = ParseLong(*value);
     if (length <= 0) return kDefaultExpectedLength;
     return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
   }
@@ -247,10 +281,9 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   // The trimmed range as writable positions of the caller's buffer.
   char* const first = line + (begin - line);
   char* const last = line + (end - line);
-  char* const colon = std::find(first, last, ':');
+  char* const colon = FindOrEnd(first, last, ':');
   const bool hasColon = colon != last;
-  std::transform(first, colon, first,
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(first, colon, first, UpperCased);
   const char* nameBegin = first;
   const char* nameEnd = colon;
   TrimWhitespace(nameBegin, nameEnd);

@@ -82,16 +82,16 @@ void WinHTTPProcessor::WinHttpDeleter(HINTERNET handle) {
 
 boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::atomic_load(&mSession); }
 
-boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(const UTF16String& host, std::uint16_t port) {
+boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(UTF16String host, std::uint16_t port) {
+  ConnectionKey key(std::move(host), port);
   RecursiveMutexLock hold(mConnectionsMutex, "WinRequest::Init");
-  const ConnectionKey key(host, port);
   const auto pooled = mConnections.find(key);
   if (pooled != mConnections.end()) return pooled->second;
   const boost::shared_ptr<void> session = CopySession();
   if (!session) return boost::shared_ptr<void>();
-  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), host.c_str(), port, 0),
+  boost::shared_ptr<void> connection(WinHttpConnect(session.get(), key.first.c_str(), port, 0),
                                      &CloseWinHttpHandle);
-  if (connection.get()) mConnections.emplace(key, connection);
+  if (connection.get()) mConnections.emplace(std::move(key), connection);
   return connection;
 }
 
@@ -192,8 +192,9 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::AddRequest");
     // A GUID already in flight is refused: two requests must not share one entry.
-    if (!mIsShutDown && mRequests.find(id) == mRequests.end()) {
-      mRequests.emplace(id, RequestEntry{request, true, false});
+    const auto place = mRequests.lower_bound(id);
+    if (!mIsShutDown && (place == mRequests.end() || place->first != id)) {
+      mRequests.emplace_hint(place, id, request);
       mSending.Enter();
       stored = true;
     }
@@ -203,32 +204,31 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     return false;
   }
 
-  const bool sent = request->Send(shared_from_this());
-
-  bool refused = false;
-  bool cancelRequested = false;
-  {
-    RecursiveMutexLock hold(mRequestsMutex,
-                            sent ? "WinHTTPProcessor::AddRequest" : "WinHTTPProcessor::CancelRequest");
-    // A notification may already have finished the request and taken its entry.
-    const auto entry = mRequests.find(id);
-    if (entry != mRequests.end() && entry->second.Request == request) {
-      entry->second.Sending = false;
-      cancelRequested = entry->second.CancelRequested;
-      if (!sent) {
+  if (!request->Send(shared_from_this())) {
+    bool refused = false;
+    {
+      RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CancelRequest");
+      // A notification may already have finished the request and taken its entry.
+      const auto entry = mRequests.find(id);
+      if (entry != mRequests.end() && entry->second == request) {
         mRequests.erase(entry);
         refused = true;
       }
     }
-  }
-  mSending.Leave();
-  if (refused) {
+    mSending.Leave();
+    if (!refused) return true;
     request->ClearCallback();
     return false;
   }
   // Accepted (or already finished by a notification): a cancellation that came during
   // the send is carried out now.
-  if (cancelRequested) TryToCancelRequest(id);
+  WinRequest::SendPhase sending = WinRequest::SendPhase::kSending;
+  const bool cancelRequested = !request->Phase.compare_exchange_strong(sending, WinRequest::SendPhase::kSent);
+  mSending.Leave();
+  if (cancelRequested) {
+    request->Phase = WinRequest::SendPhase::kSent;
+    TryToCancelRequest(id);
+  }
   return true;
 }
 
@@ -237,11 +237,12 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, cons
   RecursiveMutexLock hold(mRequestsMutex, label);
   const auto entry = mRequests.find(id);
   if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
-  if (deferWhileSending && entry->second.Sending) {
-    entry->second.CancelRequested = true;
+  WinRequest::SendPhase sending = WinRequest::SendPhase::kSending;
+  if (deferWhileSending &&
+      entry->second->Phase.compare_exchange_strong(sending, WinRequest::SendPhase::kCancelWhileSending)) {
     return boost::shared_ptr<WinRequest>();
   }
-  boost::shared_ptr<WinRequest> request = std::move(entry->second.Request);
+  boost::shared_ptr<WinRequest> request = std::move(entry->second);
   mRequests.erase(entry);
   mFinishing.Enter();
   return request;
@@ -281,7 +282,7 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
 boost::shared_ptr<WinRequest> WinHTTPProcessor::FindRequest(const Guid& id) {
   RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
   const auto entry = mRequests.find(id);
-  return entry != mRequests.end() ? entry->second.Request : boost::shared_ptr<WinRequest>();
+  return entry != mRequests.end() ? entry->second : boost::shared_ptr<WinRequest>();
 }
 
 std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data,
@@ -296,8 +297,7 @@ void WinHTTPProcessor::TryToCancelEverything() {
     RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::TryToCancelEverything");
     taken.swap(mRequests);
   }
-  for (auto& [id, entry] : taken) {
-    const boost::shared_ptr<WinRequest>& request = entry.Request;
+  for (auto& [id, request] : taken) {
     request->Status = kHTTPStatus_Cancelled;
     request->CloseRequestHandle();
     request->Complete(kHTTPStatus_Cancelled);

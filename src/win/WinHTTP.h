@@ -9,9 +9,9 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -66,7 +66,6 @@ struct Inflater {
 
 void CloseWinHttpHandle(HINTERNET handle);
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes);
-UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value);
 void ApplyProxySettings(HINTERNET handle, RequestContext& context);
 std::uint32_t ExpectedContentLength(const HeaderMap& headers);
 void TrimWhitespace(const char*& begin, const char*& end);
@@ -110,7 +109,8 @@ class WinRequest {
   HeaderMap Headers;
   PayloadPtr Payload;
   UTF16String Verb;
-  boost::posix_time::ptime StartTime;
+  // A monotonic clock: the duration must not jump with the wall clock.
+  std::chrono::steady_clock::time_point StartTime;
   // 200 until the final status is recorded; read between inflation chunks while a
   // cancellation may set it.
   std::atomic<std::int32_t> Status{200};
@@ -124,6 +124,12 @@ class WinRequest {
   HTTPContentEncoding ContentEncoding MORVA_GUARDED_BY(ResponseMutex) = kHTTPContentEncoding_None;
   std::unique_ptr<Inflater> Decompressor MORVA_GUARDED_BY(ResponseMutex);
 
+  // Where AddRequest's send stands. A cancellation that comes while the send is under way
+  // only marks it; AddRequest carries it out once the send has returned. Moved without
+  // the table's lock: whichever of the two changes kSending first decides.
+  enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
+  std::atomic<SendPhase> Phase{SendPhase::kSending};
+
   // The context lives with the request: notifications stop before the request can go.
   std::unique_ptr<RequestContext> Context;
   // Guards the response fields between the notification that fills them and the
@@ -134,7 +140,6 @@ class WinRequest {
  protected:
   void SetRequestHeaders(const ImmutableString& userAgent);
   void SetServerCredentials();
-  void AddRequestHeader(const UTF8String& line);
 
  private:
   void CompleteLocked(int status) MORVA_REQUIRES(ResponseMutex);
@@ -207,6 +212,23 @@ class ActivityCount {
   int mCount = 0;
 };
 
+// The request table's order: the first 64-bit half, then the second, each read with its
+// first byte most significant and compared as a signed number, as Guid orders itself.
+// Inline, because every look-up in the table compares several GUIDs.
+struct GuidOrder {
+  static std::int64_t Half(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return static_cast<std::int64_t>(value);
+  }
+  bool operator()(const Guid& left, const Guid& right) const {
+    const std::int64_t leftHigh = Half(left.Bytes());
+    const std::int64_t rightHigh = Half(right.Bytes());
+    if (leftHigh != rightHigh) return leftHigh < rightHigh;
+    return Half(left.Bytes() + 8) < Half(right.Bytes() + 8);
+  }
+};
+
 class WinHTTPProcessor : public http::RequestProcessor,
                          public boost::enable_shared_from_this<WinHTTPProcessor> {
  public:
@@ -247,22 +269,15 @@ class WinHTTPProcessor : public http::RequestProcessor,
   // The request in the table under this GUID; null once it has been finished or cancelled.
   boost::shared_ptr<WinRequest> FindRequest(const Guid& requestID);
   // The pooled connect handle for a host and port, opened on first use.
-  boost::shared_ptr<void> ObtainConnection(const UTF16String& host, std::uint16_t port);
+  boost::shared_ptr<void> ObtainConnection(UTF16String host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
   boost::shared_ptr<void> CopySession() const;
 
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  // A request in the table, with what only the table's lock guards: a cancellation that
-  // arrives while the send is under way is carried out once the send has returned.
-  struct RequestEntry {
-    boost::shared_ptr<WinRequest> Request;
-    bool Sending = false;
-    bool CancelRequested = false;
-  };
-  using RequestTable =
-      std::map<Guid, RequestEntry, std::less<Guid>, Allocator<std::pair<const Guid, RequestEntry>>>;
+  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, GuidOrder,
+                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
                                   Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;

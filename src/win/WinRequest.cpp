@@ -5,17 +5,23 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <locale>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Adoption.h"
 #include "keln/RequestID.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
+#include "win/HeaderBlock.h"
+#include "win/TextConversion.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -24,26 +30,29 @@ namespace {
 
 constexpr DWORD kStatusCallbackMask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_REDIRECT;
-constexpr DWORD kAddOrReplace = WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE;
 constexpr DWORD kFormatMessageFlags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
 constexpr DWORD kUserDefaultLanguage = 0x400;
 constexpr std::uint16_t kDefaultHTTPSPort = 443;
 
-const char16_t kAcceptCharsetLine[] = u"Accept-Charset:UTF-8";
-const char16_t kAcceptEncodingLine[] = u"Accept-Encoding: gzip";
+constexpr std::string_view kAcceptCharsetLine = "Accept-Charset:UTF-8";
+constexpr std::string_view kAcceptEncodingLine = "Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
+
+std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
 
 // White space as the core library's default locale classifies it. The locale has no
 // facet for char16_t, so each unit is classified as the wide character it stands for.
 UTF16String Trimmed(const UTF16String& text) {
-  const std::locale& locale = morva::Locale::Default();
+  // The facet is looked up once, not once per character.
+  const auto& classes = std::use_facet<std::ctype<wchar_t>>(morva::Locale::Default());
   return boost::algorithm::trim_copy_if(
-      text, [&locale](char16_t c) { return std::isspace(static_cast<wchar_t>(c), locale); });
+      text, [&classes](char16_t c) { return classes.is(std::ctype_base::space, static_cast<wchar_t>(c)); });
 }
 
-std::uint64_t MicrosecondsBetween(const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {
-  return static_cast<std::uint64_t>((to - from).total_microseconds());
+std::int64_t MillisecondsSince(const std::chrono::steady_clock::time_point& start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 // Keeps a spare capacity below half the size, so a payload does not pin twice its bytes.
@@ -65,16 +74,6 @@ void CloseWinHttpHandle(HINTERNET handle) { WinHttpCloseHandle(handle); }
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes) {
   if (!bytes || bytes->empty()) return PayloadPtr();
   return AdoptAsPayload(bytes);
-}
-
-UTF8String FormatHeaderLine(const ImmutableString& name, const ImmutableString& value) {
-  UTF8String line = name.ToUTF8String();
-  line += ':';
-  if (value.Length() != 0) {
-    line += ' ';
-    line += value.ToUTF8String();
-  }
-  return line;
 }
 
 void ApplyProxySettings(HINTERNET handle, RequestContext& context) {
@@ -160,7 +159,7 @@ WinRequest::WinRequest(const keln::Configuration& configuration, const Guid& req
       URL(url),
       Headers(headers),
       Payload(payload),
-      StartTime(boost::posix_time::microsec_clock::universal_time()) {}
+      StartTime(std::chrono::steady_clock::now()) {}
 
 WinRequest::~WinRequest() = default;
 
@@ -177,7 +176,7 @@ void WinRequest::SetCallback(const CompletionCallback& callback) { Callback = ca
 void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
                       const ImmutableString& userAgent) {
   if (!processor) return;
-  const UTF16String url = URL.ToString();
+  const UTF16String url = ToUTF16(View(URL));
   URL_COMPONENTS parts;
   std::memset(&parts, 0, sizeof parts);
   parts.dwStructSize = sizeof parts;
@@ -187,13 +186,13 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
       parts.dwHostNameLength == 0) {
     return;
   }
-  const UTF16String host(parts.lpszHostName, parts.dwHostNameLength);
+  UTF16String host(parts.lpszHostName, parts.dwHostNameLength);
   std::uint16_t port = parts.nPort;
   if (port == 0) port = parts.nScheme == INTERNET_SCHEME_HTTPS ? kDefaultHTTPSPort : 0;
 
   SessionHandle = processor->CopySession();
   if (!SessionHandle) return;
-  ConnectionHandle = processor->ObtainConnection(host, port);
+  ConnectionHandle = processor->ObtainConnection(std::move(host), port);
   if (!ConnectionHandle) return;
 
   // The object is the rest of the URL from its path on, query and fragment included.
@@ -216,31 +215,29 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
   SetRequestHeaders(userAgent);
 }
 
-void WinRequest::AddRequestHeader(const UTF8String& line) {
-  const UTF16String text = morva::string::UTF8to16(line);
-  WinHttpAddRequestHeaders(RequestHandle.get(), text.c_str(), static_cast<DWORD>(-1), kAddOrReplace);
-}
-
 void WinRequest::SetRequestHeaders(const ImmutableString& userAgent) {
-  WinHttpAddRequestHeaders(RequestHandle.get(), kAcceptCharsetLine, static_cast<DWORD>(-1), kAddOrReplace);
-  WinHttpAddRequestHeaders(RequestHandle.get(), kAcceptEncodingLine, static_cast<DWORD>(-1), kAddOrReplace);
+  // Accept-Charset, Accept-Encoding, X-REQUEST-ID, the caller's and the user agent.
+  HeaderBlock lines(Headers.size() + 4);
+  lines.Add(kAcceptCharsetLine);
+  lines.Add(kAcceptEncodingLine);
   SetServerCredentials();
   RequestIDHeaderValue = http::MakeRequestIDHeaderValue(RequestID);
-  AddRequestHeader(FormatHeaderLine(kHEADER_XREQUEST_ID, RequestIDHeaderValue));
+  lines.AddLine(kHEADER_XREQUEST_ID, View(RequestIDHeaderValue));
 
   bool userAgentHandled = userAgent.Length() == 0;
   for (const auto& [name, value] : Headers) {
     if (!userAgentHandled && name == kHEADER_USER_AGENT) {
-      UTF8String merged = userAgent.ToUTF8String();
+      std::string merged(View(userAgent));
       merged += ' ';
-      merged += value.ToUTF8String();
-      AddRequestHeader(FormatHeaderLine(name, ImmutableString::Create(merged)));
+      merged += View(value);
+      lines.AddLine(name, merged);
       userAgentHandled = true;
     } else {
-      AddRequestHeader(FormatHeaderLine(name, value));
+      lines.AddLine(name, View(value));
     }
   }
-  if (!userAgentHandled) AddRequestHeader(FormatHeaderLine(kHEADER_USER_AGENT, userAgent));
+  if (!userAgentHandled) lines.AddLine(kHEADER_USER_AGENT, View(userAgent));
+  lines.AddTo(RequestHandle.get());
 }
 
 void WinRequest::SetServerCredentials() {
@@ -338,11 +335,10 @@ void WinRequest::DeliverResponse() {
     headers = std::move(ResponseHeaders);
     payload = std::move(ResponsePayload);
   }
-  const std::uint64_t micros =
-      MicrosecondsBetween(StartTime, boost::posix_time::microsec_clock::universal_time());
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%lli", static_cast<long long>(micros / 1000));
-  headers.emplace(kHEADER_XKELN_REQUEST_DURATION, ImmutableString::Create(duration));
+  char duration[24];  // "%lli" of a 64-bit number
+  const auto written = std::to_chars(duration, duration + sizeof duration, MillisecondsSince(StartTime));
+  headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
+                  ImmutableString::Create(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
   const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
                                                      std::move(headers), std::move(payload), LibraryError);

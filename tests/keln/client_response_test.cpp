@@ -77,6 +77,19 @@ TEST_F(ClientResponseTest, TheContentLengthRuleReadsTheFinalResponsesOwnLength) 
   for (const Expected& c : cases) Check(c);
 }
 
+TEST_F(ClientResponseTest, AResponseHeadOfAnySizeArrivesWhole) {
+  // Heads of a few kilobytes are read in one go; larger ones need their size first.
+  for (const std::size_t length : {10u, 2000u, 5000u, 40000u}) {
+    SCOPED_TRACE(length);
+    const std::string location(length, 'a');
+    const auto response = Get("/redirect_to?code=200&pad=30&location=" + location);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->GetHeaderValue(ImmutableString::Create("LOCATION")).ToNarrowString(), location);
+    EXPECT_EQ(PayloadText(response), std::string("moved").append(25, '.'));
+  }
+}
+
 TEST_F(ClientResponseTest, TheContentEncodingIsTheFinalResponsesOwn) {
   const Expected cases[] = {
       {"plain after a gzip redirect", "/redirect_to?encoding=gzip&location=/fixed%3Fsize%3D12", 200, 0, 12},

@@ -121,6 +121,21 @@ TEST_F(ClientTest, RequestHeadersGoOutInOrderWithTheUserAgentMerged) {
   EXPECT_LT(IndexOf(lines, "X-EMPTY:"), lines.size());
 }
 
+TEST_F(ClientTest, AHeaderLineTheTransportRefusesCostsOnlyThatLine) {
+  // A control byte passes the request's own checks, but the transport refuses the line.
+  HeaderMap headers;
+  headers.emplace(S("X-BEFORE"), S("kept"));
+  headers.emplace(S("X-CONTROL"), S("a\x01"
+                                    "b"));
+  headers.emplace(S("X-AFTER"), S("kept too"));
+  const auto lines = EchoedLines(Get(mPeer.Url("/echo"), headers));
+  for (const char* expected : {"Accept-Charset:", "Accept-Encoding: gzip", "X-REQUEST-ID: keln-",
+                               "X-BEFORE: kept", "X-AFTER: kept too", "USER-AGENT: TestHost/1.0.7"}) {
+    EXPECT_LT(IndexOf(lines, expected), lines.size()) << expected << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(IndexOf(lines, "X-CONTROL"), lines.size()) << ::testing::PrintToString(lines);
+}
+
 TEST_F(ClientTest, ACallerHeaderReplacesOrRemovesTheAcceptEncoding) {
   HeaderMap replace;
   replace.emplace(S("ACCEPT-ENCODING"), S("identity"));
