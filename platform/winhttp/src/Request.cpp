@@ -2,7 +2,6 @@
 #include "Request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "Counters.h"
@@ -37,7 +36,7 @@ std::string EscapedTarget(const std::string& inObject) {
 }
 
 std::string Lowered(std::string inText) {
-  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : inText) c = AsciiLower(c);
   return inText;
 }
 
@@ -58,7 +57,9 @@ std::string Origin(const std::string& inHost, INTERNET_PORT inPort, bool inSecur
 
 // libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
 void AppendHeader(CurlHeaderList& ioList, const HeaderField& inField) {
-  std::string line = inField.name;
+  std::string line;
+  line.reserve(inField.name.size() + 2 + inField.value.size());
+  line += inField.name;
   if (inField.value.empty()) {
     line += ';';
   } else {

@@ -30,6 +30,11 @@ class HeaderList {
   std::vector<HeaderField> mFields;
 };
 
+// Header names, schemes and codings compare in ASCII, whatever the process's locale.
+inline char AsciiLower(char inChar) {
+  return inChar >= 'A' && inChar <= 'Z' ? static_cast<char>(inChar - 'A' + 'a') : inChar;
+}
+
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight);
 
 // A header name or a verb: one or more visible ASCII characters, none of them a separator.

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -43,7 +42,7 @@ std::string UrlPart(CURLU* inUrl, CURLUPart inPart, unsigned inFlags) {
 }
 
 std::string Lowered(std::string inText) {
-  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : inText) c = AsciiLower(c);
   return inText;
 }
 
@@ -192,11 +191,11 @@ void Transfer::ApplyTrust() {
   const bool hasExtra = !extraFile->empty();
   const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
-  const std::string fileText = file != nullptr ? file : "";
+  const std::string_view fileText = file != nullptr ? file : "";
   if (!mTrustSet || fileText != mTrustFile) {
     curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
     curl_easy_setopt(mEasy, CURLOPT_CAPATH, directory);
-    mTrustFile = fileText;
+    mTrustFile.assign(fileText);
     mTrustSet = true;
   }
 }
