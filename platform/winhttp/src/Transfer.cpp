@@ -166,7 +166,9 @@ void Transfer::ApplyProxy(const std::string& inHost) {
   const char* noProxy = nullptr;
   switch (DecideProxyRoute(plan.proxy, inHost)) {
     case ProxyRoute::kDirect:
+      // An empty bypass list as well, or libcurl would still read no_proxy for each transfer.
       proxy = "";
+      noProxy = "";
       break;
     case ProxyRoute::kNamed:
       proxy = plan.proxy.proxyUrl.c_str();
