@@ -56,17 +56,18 @@ std::string Origin(const std::string& inHost, INTERNET_PORT inPort, bool inSecur
 }
 
 // libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
-void AppendHeader(CurlHeaderList& ioList, const HeaderField& inField) {
-  std::string line;
-  line.reserve(inField.name.size() + 2 + inField.value.size());
-  line += inField.name;
-  if (inField.value.empty()) {
-    line += ';';
+// The line is made in ioLine, which the caller keeps from one header to the next because
+// libcurl copies it.
+void AppendHeader(CurlHeaderList& ioList, std::string_view inName, std::string_view inValue,
+                  std::string& ioLine) {
+  ioLine.assign(inName);
+  if (inValue.empty()) {
+    ioLine += ';';
   } else {
-    line += ": ";
-    line += inField.value;
+    ioLine += ": ";
+    ioLine += inValue;
   }
-  ioList.Append(line.c_str());
+  ioList.Append(ioLine.c_str());
 }
 
 // The layer frames the body itself, by its length: a Content-Length that disagrees
@@ -191,11 +192,13 @@ void Request::PlanHop() {
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
+  std::string line;
   for (const HeaderField& field : mHeaders.Fields()) {
-    if (!DisagreesWithBody(field, plan->bodyLength)) AppendHeader(plan->headers, field);
+    if (!DisagreesWithBody(field, plan->bodyLength))
+      AppendHeader(plan->headers, field.name, field.value, line);
   }
   if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
-    AppendHeader(plan->headers, {"User-Agent", mAgent});
+    AppendHeader(plan->headers, "User-Agent", mAgent, line);
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
   if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");
