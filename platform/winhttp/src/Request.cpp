@@ -18,21 +18,20 @@ bool NeedsEscape(unsigned char inByte) {
          std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) != std::string_view::npos;
 }
 
-std::string EscapedTarget(const std::string& inObject) {
+void AppendEscapedTarget(std::string& ioUrl, const std::string& inObject) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string target;
-  if (inObject.empty() || inObject[0] != '/') target.push_back('/');
+  ioUrl.reserve(ioUrl.size() + 1 + inObject.size());
+  if (inObject.empty() || inObject[0] != '/') ioUrl.push_back('/');
   for (char c : inObject) {
     const auto byte = static_cast<unsigned char>(c);
     if (NeedsEscape(byte)) {
-      target.push_back('%');
-      target.push_back(kHex[byte >> 4]);
-      target.push_back(kHex[byte & 0x0F]);
+      ioUrl.push_back('%');
+      ioUrl.push_back(kHex[byte >> 4]);
+      ioUrl.push_back(kHex[byte & 0x0F]);
     } else {
-      target.push_back(c);
+      ioUrl.push_back(c);
     }
   }
-  return target;
 }
 
 std::string Lowered(std::string inText) {
@@ -50,9 +49,22 @@ INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
   return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
 }
 
-std::string Origin(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
-  return Lowered(std::string(inSecure ? "https://" : "http://") + inHost + ":" +
-                 std::to_string(EffectivePort(inPort, inSecure)));
+// "scheme://host:port", with the port always given.
+std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
+  const std::string port = std::to_string(EffectivePort(inPort, inSecure));
+  std::string text = inSecure ? "https://" : "http://";
+  text.reserve(text.size() + inHost.size() + 1 + port.size());
+  text += inHost;
+  text += ':';
+  text += port;
+  return text;
+}
+
+std::string RequestUrl(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
+                       const std::string& inObject) {
+  std::string url = SchemeHostPort(inHost, inPort, inSecure);
+  AppendEscapedTarget(url, inObject);
+  return url;
 }
 
 // libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
@@ -87,10 +99,9 @@ Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::st
       mConnect(std::move(inConnect)),
       mStrand(std::make_shared<Strand>(inPool)),
       mHost(HostForUrl(mConnect->Host())),
-      mOrigin(Origin(mHost, mConnect->Port(), inSecure)),
+      mOrigin(Lowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
       mVerb(std::move(inVerb)),
-      mUrl(std::string(inSecure ? "https://" : "http://") + mHost + ":" +
-           std::to_string(EffectivePort(mConnect->Port(), inSecure)) + EscapedTarget(inObject)),
+      mUrl(RequestUrl(mHost, mConnect->Port(), inSecure, inObject)),
       mAgent(inDefaults.agent),
       mProxy(inDefaults.proxy),
       mTimeouts(inDefaults.timeouts) {

@@ -97,7 +97,7 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
 
   ForEachLine(inLines, [&](const ParsedLine& inLine) {
     if (!replace) {
-      mFields.push_back(HeaderField{std::string(inLine.name), std::string(inLine.value)});
+      Append(inLine.name, inLine.value);
       return true;
     }
     auto same = [&inLine](const HeaderField& existing) {
@@ -106,7 +106,7 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
     auto first = std::find_if(mFields.begin(), mFields.end(), same);
     if (first == mFields.end()) {
       // Add-and-replace adds a header that is not there, an empty one included.
-      mFields.push_back(HeaderField{std::string(inLine.name), std::string(inLine.value)});
+      Append(inLine.name, inLine.value);
       return true;
     }
     const bool remove = inLine.value.empty();
@@ -119,6 +119,13 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
     return true;
   });
   return ERROR_SUCCESS;
+}
+
+void HeaderList::Append(std::string_view inName, std::string_view inValue) {
+  // Requests usually carry a few headers: room for them at once, not growth from one.
+  constexpr std::size_t kUsualFields = 4;
+  if (mFields.empty()) mFields.reserve(kUsualFields);
+  mFields.push_back(HeaderField{std::string(inName), std::string(inValue)});
 }
 
 bool HeaderList::Contains(std::string_view inName) const {

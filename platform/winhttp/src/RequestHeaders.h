@@ -27,6 +27,8 @@ class HeaderList {
   const std::vector<HeaderField>& Fields() const { return mFields; }
 
  private:
+  void Append(std::string_view inName, std::string_view inValue);
+
   std::vector<HeaderField> mFields;
 };
 
