@@ -1,8 +1,6 @@
 #include "Utf16.h"
 
-#include <algorithm>
 #include <limits>
-#include <type_traits>
 
 namespace winhttp {
 namespace {
@@ -33,15 +31,6 @@ void AppendUtf16(std::u16string& ioOut, char32_t inCode) {
     ioOut.push_back(static_cast<char16_t>(0xD800 + (inCode >> 10)));
     ioOut.push_back(static_cast<char16_t>(0xDC00 + (inCode & 0x3FF)));
   }
-}
-
-// How many characters at the start of the text are ASCII.
-template <class Char>
-std::size_t AsciiRunLength(std::basic_string_view<Char> inText) {
-  const auto end = std::find_if(inText.begin(), inText.end(), [](Char inChar) {
-    return static_cast<std::make_unsigned_t<Char>>(inChar) >= 0x80;
-  });
-  return static_cast<std::size_t>(end - inText.begin());
 }
 
 bool IsContinuation(unsigned char inByte) { return (inByte & 0xC0) == 0x80; }
@@ -84,15 +73,14 @@ std::size_t WideLength(LPCWSTR inText) {
 }
 
 std::string ToUtf8(std::u16string_view inText) {
-  // Header and URL text is nearly always ASCII: that run is found first and copied in one
-  // pass, without the per-character growth checks of the general path.
-  const std::size_t ascii = AsciiRunLength(inText);
-  std::string out;
-  out.reserve(inText.size());
-  out.resize(ascii);
-  std::transform(inText.begin(), inText.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin(),
-                 [](char16_t inChar) { return static_cast<char>(inChar); });
-  std::size_t i = ascii;
+  // Header and URL text is nearly always ASCII: that run is copied straight into room made
+  // at once, without the per-character growth checks of the general path. (One fused loop
+  // measured cheaper than finding the run first and copying it after.)
+  std::string out(inText.size(), '\0');
+  std::size_t i = 0;
+  for (; i < inText.size() && inText[i] < 0x80; ++i) out[i] = static_cast<char>(inText[i]);
+  if (i == inText.size()) return out;
+  out.resize(i);
   for (; i < inText.size(); ++i) {
     char32_t code = inText[i];
     if (code >= 0xD800 && code <= 0xDBFF && i + 1 < inText.size() && inText[i + 1] >= 0xDC00 &&
@@ -108,13 +96,14 @@ std::string ToUtf8(std::u16string_view inText) {
 }
 
 std::u16string FromWireBytes(std::string_view inBytes) {
-  // The ASCII run at the start, usually all of it, widens in one pass.
-  const std::size_t ascii = AsciiRunLength(inBytes);
-  std::u16string out;
-  out.reserve(inBytes.size());
+  // The ASCII run at the start, usually all of it, widens byte by byte.
+  std::u16string out(inBytes.size(), u'\0');
+  std::size_t ascii = 0;
+  for (; ascii < inBytes.size() && static_cast<unsigned char>(inBytes[ascii]) < 0x80; ++ascii) {
+    out[ascii] = static_cast<char16_t>(inBytes[ascii]);
+  }
+  if (ascii == inBytes.size()) return out;
   out.resize(ascii);
-  std::transform(inBytes.begin(), inBytes.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin(),
-                 [](char inByte) { return static_cast<char16_t>(inByte); });
   inBytes.remove_prefix(ascii);
   while (!inBytes.empty()) {
     char32_t code = 0;
