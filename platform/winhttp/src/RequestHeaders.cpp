@@ -35,8 +35,8 @@ bool ParseLine(std::string_view inLine, ParsedLine* outLine) {
   return true;
 }
 
-// Calls inVisit with each line that is not blank, in order, until it returns false;
-// returns false when a line is malformed or inVisit stopped.
+// Calls inVisit with each line that is not blank, in order; stops and returns false at a
+// malformed one.
 template <class Visit>
 bool ForEachLine(std::string_view inLines, Visit&& inVisit) {
   while (!inLines.empty()) {
@@ -46,7 +46,8 @@ bool ForEachLine(std::string_view inLines, Visit&& inVisit) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Trimmed(line).empty()) continue;
     ParsedLine parsed;
-    if (!ParseLine(line, &parsed) || !inVisit(parsed)) return false;
+    if (!ParseLine(line, &parsed)) return false;
+    inVisit(parsed);
   }
   return true;
 }
@@ -88,7 +89,6 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
   if (!ForEachLine(inLines, [&](const ParsedLine& inLine) {
         anyLine = true;
         if (replace && !add && !Contains(inLine.name)) allPresent = false;
-        return true;
       })) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -98,7 +98,7 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
   ForEachLine(inLines, [&](const ParsedLine& inLine) {
     if (!replace) {
       Append(inLine.name, inLine.value);
-      return true;
+      return;
     }
     auto same = [&inLine](const HeaderField& existing) {
       return EqualsIgnoringCase(existing.name, inLine.name);
@@ -107,7 +107,7 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
     if (first == mFields.end()) {
       // Add-and-replace adds a header that is not there, an empty one included.
       Append(inLine.name, inLine.value);
-      return true;
+      return;
     }
     const bool remove = inLine.value.empty();
     if (!remove) {
@@ -116,7 +116,6 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
     }
     const auto keep = remove ? first : first + 1;
     mFields.erase(std::remove_if(keep, mFields.end(), same), mFields.end());
-    return true;
   });
   return ERROR_SUCCESS;
 }
