@@ -2,7 +2,6 @@
 #include "Request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "Counters.h"
@@ -19,25 +18,24 @@ bool NeedsEscape(unsigned char inByte) {
          std::string_view("\"<>\\^`{|}").find(static_cast<char>(inByte)) != std::string_view::npos;
 }
 
-std::string EscapedTarget(const std::string& inObject) {
+void AppendEscapedTarget(std::string& ioUrl, const std::string& inObject) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string target;
-  if (inObject.empty() || inObject[0] != '/') target.push_back('/');
+  ioUrl.reserve(ioUrl.size() + 1 + inObject.size());
+  if (inObject.empty() || inObject[0] != '/') ioUrl.push_back('/');
   for (char c : inObject) {
     const auto byte = static_cast<unsigned char>(c);
     if (NeedsEscape(byte)) {
-      target.push_back('%');
-      target.push_back(kHex[byte >> 4]);
-      target.push_back(kHex[byte & 0x0F]);
+      ioUrl.push_back('%');
+      ioUrl.push_back(kHex[byte >> 4]);
+      ioUrl.push_back(kHex[byte & 0x0F]);
     } else {
-      target.push_back(c);
+      ioUrl.push_back(c);
     }
   }
-  return target;
 }
 
 std::string Lowered(std::string inText) {
-  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : inText) c = AsciiLower(c);
   return inText;
 }
 
@@ -51,21 +49,37 @@ INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
   return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
 }
 
-std::string Origin(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
-  return Lowered(std::string(inSecure ? "https://" : "http://") + inHost + ":" +
-                 std::to_string(EffectivePort(inPort, inSecure)));
+// "scheme://host:port", with the port always given.
+std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
+  const std::string port = std::to_string(EffectivePort(inPort, inSecure));
+  std::string text = inSecure ? "https://" : "http://";
+  text.reserve(text.size() + inHost.size() + 1 + port.size());
+  text += inHost;
+  text += ':';
+  text += port;
+  return text;
+}
+
+std::string RequestUrl(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
+                       const std::string& inObject) {
+  std::string url = SchemeHostPort(inHost, inPort, inSecure);
+  AppendEscapedTarget(url, inObject);
+  return url;
 }
 
 // libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
-void AppendHeader(CurlHeaderList& ioList, const HeaderField& inField) {
-  std::string line = inField.name;
-  if (inField.value.empty()) {
-    line += ';';
+// The line is made in ioLine, which the caller keeps from one header to the next because
+// libcurl copies it.
+void AppendHeader(CurlHeaderList& ioList, std::string_view inName, std::string_view inValue,
+                  std::string& ioLine) {
+  ioLine.assign(inName);
+  if (inValue.empty()) {
+    ioLine += ';';
   } else {
-    line += ": ";
-    line += inField.value;
+    ioLine += ": ";
+    ioLine += inValue;
   }
-  ioList.Append(line.c_str());
+  ioList.Append(ioLine.c_str());
 }
 
 // The layer frames the body itself, by its length: a Content-Length that disagrees
@@ -85,10 +99,9 @@ Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::st
       mConnect(std::move(inConnect)),
       mStrand(std::make_shared<Strand>(inPool)),
       mHost(HostForUrl(mConnect->Host())),
-      mOrigin(Origin(mHost, mConnect->Port(), inSecure)),
+      mOrigin(Lowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
       mVerb(std::move(inVerb)),
-      mUrl(std::string(inSecure ? "https://" : "http://") + mHost + ":" +
-           std::to_string(EffectivePort(mConnect->Port(), inSecure)) + EscapedTarget(inObject)),
+      mUrl(RequestUrl(mHost, mConnect->Port(), inSecure, inObject)),
       mAgent(inDefaults.agent),
       mProxy(inDefaults.proxy),
       mTimeouts(inDefaults.timeouts) {
@@ -190,11 +203,13 @@ void Request::PlanHop() {
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
+  std::string line;
   for (const HeaderField& field : mHeaders.Fields()) {
-    if (!DisagreesWithBody(field, plan->bodyLength)) AppendHeader(plan->headers, field);
+    if (!DisagreesWithBody(field, plan->bodyLength))
+      AppendHeader(plan->headers, field.name, field.value, line);
   }
   if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
-    AppendHeader(plan->headers, {"User-Agent", mAgent});
+    AppendHeader(plan->headers, "User-Agent", mAgent, line);
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
   if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");

@@ -3,7 +3,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 namespace winhttp {
 namespace {
@@ -19,79 +19,112 @@ bool IsValueCharacter(char inChar) {
   return c == '\t' || c >= 0x20;
 }
 
-bool ParseLine(std::string_view inLine, HeaderField* outField) {
+struct ParsedLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+bool ParseLine(std::string_view inLine, ParsedLine* outLine) {
   const std::size_t colon = inLine.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = Trimmed(inLine.substr(0, colon));
   const std::string_view value = Trimmed(inLine.substr(colon + 1));
   if (!IsToken(name)) return false;
   if (!std::all_of(value.begin(), value.end(), IsValueCharacter)) return false;
-  outField->name.assign(name);
-  outField->value.assign(value);
+  *outLine = ParsedLine{name, value};
   return true;
 }
+
+// Calls inVisit with each line that is not blank, in order; stops and returns false at a
+// malformed one.
+template <class Visit>
+bool ForEachLine(std::string_view inLines, Visit&& inVisit) {
+  while (!inLines.empty()) {
+    const std::size_t end = inLines.find('\n');
+    std::string_view line = inLines.substr(0, end);
+    inLines.remove_prefix(end == std::string_view::npos ? inLines.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trimmed(line).empty()) continue;
+    ParsedLine parsed;
+    if (!ParseLine(line, &parsed)) return false;
+    inVisit(parsed);
+  }
+  return true;
+}
+
+// The characters of HTTP's token rule: visible ASCII other than the separators.
+constexpr std::array<bool, 128> kTokenCharacters = [] {
+  std::array<bool, 128> table{};
+  for (std::size_t c = 0x21; c < 0x7F; ++c) table[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
 
 }  // namespace
 
 bool IsToken(std::string_view inText) {
   const auto isTokenCharacter = [](char inChar) {
     const auto c = static_cast<unsigned char>(inChar);
-    return c > 0x20 && c < 0x7F &&
-           std::string_view("()<>@,;:\\\"/[]?={}").find(inChar) == std::string_view::npos;
+    return c < kTokenCharacters.size() && kTokenCharacters[c];
   };
   return !inText.empty() && std::all_of(inText.begin(), inText.end(), isTokenCharacter);
 }
 
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight) {
   return inLeft.size() == inRight.size() &&
-         std::equal(inLeft.begin(), inLeft.end(), inRight.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+         std::equal(inLeft.begin(), inLeft.end(), inRight.begin(),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
 
 DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
   if ((inModifiers & ~DWORD{WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE}) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::vector<HeaderField> parsed;
-  while (!inLines.empty()) {
-    std::size_t end = inLines.find('\n');
-    std::string_view line = inLines.substr(0, end);
-    inLines.remove_prefix(end == std::string_view::npos ? inLines.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Trimmed(line).empty()) continue;
-    HeaderField field;
-    if (!ParseLine(line, &field)) return ERROR_INVALID_PARAMETER;
-    parsed.push_back(std::move(field));
-  }
-  if (parsed.empty()) return ERROR_INVALID_PARAMETER;
-
   const bool replace = (inModifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
   const bool add = (inModifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0;
-  if (replace && !add) {
-    for (const HeaderField& field : parsed) {
-      if (!Contains(field.name)) return ERROR_WINHTTP_HEADER_NOT_FOUND;
-    }
+  // All lines are checked before any is applied, so that a bad one leaves the list as it
+  // was; the lines are parsed again to apply them rather than kept in a copy.
+  bool anyLine = false;
+  bool allPresent = true;
+  if (!ForEachLine(inLines, [&](const ParsedLine& inLine) {
+        anyLine = true;
+        if (replace && !add && !Contains(inLine.name)) allPresent = false;
+      })) {
+    return ERROR_INVALID_PARAMETER;
   }
-  for (HeaderField& field : parsed) {
+  if (!anyLine) return ERROR_INVALID_PARAMETER;
+  if (!allPresent) return ERROR_WINHTTP_HEADER_NOT_FOUND;
+
+  ForEachLine(inLines, [&](const ParsedLine& inLine) {
     if (!replace) {
-      mFields.push_back(std::move(field));
-      continue;
+      Append(inLine.name, inLine.value);
+      return;
     }
-    const std::string name = field.name;
-    auto same = [&name](const HeaderField& existing) { return EqualsIgnoringCase(existing.name, name); };
+    auto same = [&inLine](const HeaderField& existing) {
+      return EqualsIgnoringCase(existing.name, inLine.name);
+    };
     auto first = std::find_if(mFields.begin(), mFields.end(), same);
     if (first == mFields.end()) {
       // Add-and-replace adds a header that is not there, an empty one included.
-      mFields.push_back(std::move(field));
-      continue;
+      Append(inLine.name, inLine.value);
+      return;
     }
-    const bool remove = field.value.empty();
-    if (!remove) *first = std::move(field);
+    const bool remove = inLine.value.empty();
+    if (!remove) {
+      first->name.assign(inLine.name);
+      first->value.assign(inLine.value);
+    }
     const auto keep = remove ? first : first + 1;
     mFields.erase(std::remove_if(keep, mFields.end(), same), mFields.end());
-  }
+  });
   return ERROR_SUCCESS;
+}
+
+void HeaderList::Append(std::string_view inName, std::string_view inValue) {
+  // Requests usually carry a few headers: room for them at once, not growth from one.
+  constexpr std::size_t kUsualFields = 4;
+  if (mFields.empty()) mFields.reserve(kUsualFields);
+  mFields.push_back(HeaderField{std::string(inName), std::string(inValue)});
 }
 
 bool HeaderList::Contains(std::string_view inName) const {

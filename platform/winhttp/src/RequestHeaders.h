@@ -27,8 +27,15 @@ class HeaderList {
   const std::vector<HeaderField>& Fields() const { return mFields; }
 
  private:
+  void Append(std::string_view inName, std::string_view inValue);
+
   std::vector<HeaderField> mFields;
 };
+
+// Header names, schemes and codings compare in ASCII, whatever the process's locale.
+inline char AsciiLower(char inChar) {
+  return inChar >= 'A' && inChar <= 'Z' ? static_cast<char>(inChar - 'A' + 'a') : inChar;
+}
 
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight);
 

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -43,7 +42,7 @@ std::string UrlPart(CURLU* inUrl, CURLUPart inPart, unsigned inFlags) {
 }
 
 std::string Lowered(std::string inText) {
-  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : inText) c = AsciiLower(c);
   return inText;
 }
 
@@ -167,7 +166,9 @@ void Transfer::ApplyProxy(const std::string& inHost) {
   const char* noProxy = nullptr;
   switch (DecideProxyRoute(plan.proxy, inHost)) {
     case ProxyRoute::kDirect:
+      // An empty bypass list as well, or libcurl would still read no_proxy for each transfer.
       proxy = "";
+      noProxy = "";
       break;
     case ProxyRoute::kNamed:
       proxy = plan.proxy.proxyUrl.c_str();
@@ -192,11 +193,11 @@ void Transfer::ApplyTrust() {
   const bool hasExtra = !extraFile->empty();
   const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
-  const std::string fileText = file != nullptr ? file : "";
+  const std::string_view fileText = file != nullptr ? file : "";
   if (!mTrustSet || fileText != mTrustFile) {
     curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
     curl_easy_setopt(mEasy, CURLOPT_CAPATH, directory);
-    mTrustFile = fileText;
+    mTrustFile.assign(fileText);
     mTrustSet = true;
   }
 }

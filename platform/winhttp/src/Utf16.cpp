@@ -73,9 +73,15 @@ std::size_t WideLength(LPCWSTR inText) {
 }
 
 std::string ToUtf8(std::u16string_view inText) {
-  std::string out;
-  out.reserve(inText.size());
-  for (std::size_t i = 0; i < inText.size(); ++i) {
+  // Header and URL text is nearly always ASCII: that run is copied straight into room made
+  // at once, without the per-character growth checks of the general path. (One fused loop
+  // measured cheaper than finding the run first and copying it after.)
+  std::string out(inText.size(), '\0');
+  std::size_t i = 0;
+  for (; i < inText.size() && inText[i] < 0x80; ++i) out[i] = static_cast<char>(inText[i]);
+  if (i == inText.size()) return out;
+  out.resize(i);
+  for (; i < inText.size(); ++i) {
     char32_t code = inText[i];
     if (code >= 0xD800 && code <= 0xDBFF && i + 1 < inText.size() && inText[i + 1] >= 0xDC00 &&
         inText[i + 1] <= 0xDFFF) {
@@ -90,8 +96,15 @@ std::string ToUtf8(std::u16string_view inText) {
 }
 
 std::u16string FromWireBytes(std::string_view inBytes) {
-  std::u16string out;
-  out.reserve(inBytes.size());
+  // The ASCII run at the start, usually all of it, widens byte by byte.
+  std::u16string out(inBytes.size(), u'\0');
+  std::size_t ascii = 0;
+  for (; ascii < inBytes.size() && static_cast<unsigned char>(inBytes[ascii]) < 0x80; ++ascii) {
+    out[ascii] = static_cast<char16_t>(inBytes[ascii]);
+  }
+  if (ascii == inBytes.size()) return out;
+  out.resize(ascii);
+  inBytes.remove_prefix(ascii);
   while (!inBytes.empty()) {
     char32_t code = 0;
     std::size_t used = DecodeUtf8(inBytes, &code);
