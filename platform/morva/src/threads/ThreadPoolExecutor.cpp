@@ -3,37 +3,30 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include "threads/RunningTask.h"
-#include "threads/TaskFailure.h"
 
 namespace morva::threads {
 namespace detail {
 ThreadPool::ThreadPool(unsigned threads)
-    : mThreadCount(std::max(1u, threads)),
-      mContext(static_cast<int>(mThreadCount)),
-      mWork(boost::asio::make_work_guard(mContext)) {}
+    : mThreadCount(std::max(1u, threads)), mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
+  mSleepers.reserve(mThreadCount);  // a sleeping thread never needs memory
+}
 
 ThreadPool::~ThreadPool() = default;
 
 void ThreadPool::StartThreads(const std::shared_ptr<ThreadPool>& self, const std::string& name) {
   mThreads.reserve(mThreadCount);
   try {
+    mTimerThread = std::thread([self, name] {
+      pthread_setname_np(pthread_self(), (name.substr(0, 9) + "-timer").c_str());
+      self->ServeTimers();
+    });
     for (unsigned i = 0; i < mThreadCount; ++i) {
       mThreads.emplace_back([self, name] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        for (;;) {
-          try {
-            self->Work();
-            return;
-          } catch (const std::exception& e) {
-            ReportTaskFailure(e.what());
-          } catch (...) {
-            ReportTaskFailure("an exception of unknown type");
-          }
-        }
+        self->Work();
       });
     }
   } catch (...) {
@@ -43,22 +36,31 @@ void ThreadPool::StartThreads(const std::shared_ptr<ThreadPool>& self, const std
 }
 
 void ThreadPool::EndThreads() {
-  mWork.reset();
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mEnding = true;
+    WakeAllLocked();
+  }
+  mTimerWork.reset();
   const bool ownThread = IsOwnThread();
-  for (std::thread& thread : mThreads) {
-    // A thread cannot wait for itself; each one ends on its own once the context is out
-    // of work, and the last one frees the pool.
+  // A thread cannot wait for itself; each one ends on its own once the pool is out of
+  // work, and the last one frees the pool.
+  auto end = [ownThread](std::thread& thread) {
     if (ownThread) {
       thread.detach();
     } else if (thread.joinable()) {
       thread.join();
     }
-  }
+  };
+  for (std::thread& thread : mThreads) end(thread);
+  end(mTimerThread);
 }
 
 bool ThreadPool::IsOwnThread() const noexcept {
+  // The timer thread counts too: a timer's completion may release the last owner.
   const auto self = std::this_thread::get_id();
-  return std::any_of(mThreads.begin(), mThreads.end(),
+  return mTimerThread.get_id() == self ||
+         std::any_of(mThreads.begin(), mThreads.end(),
                      [self](const std::thread& thread) { return thread.get_id() == self; });
 }
 
@@ -74,7 +76,7 @@ bool ThreadPool::Post(const Task& task, std::uint32_t delayMs) {
     if (delayMs == 0) {
       Submit(task);
     } else {
-      mDelayed.Add(mContext, delayMs, task, nullptr);
+      mDelayed.Add(mTimerContext, delayMs, task, nullptr);
     }
   } catch (...) {
     Finished();
@@ -94,17 +96,64 @@ void ThreadPool::Dispatch(Task task) {
 }
 
 void ThreadPool::Submit(Task task) {
-  boost::asio::post(mContext, [this, task = std::move(task)]() mutable { Run(task); });
+  std::lock_guard<std::mutex> lock(mQueueMutex);
+  mQueue.push_back(std::move(task));
+  if (mSearching == 0) WakeOneLocked();
+}
+
+void ThreadPool::WakeOneLocked() {
+  if (mSleepers.empty()) return;
+  Sleeper* sleeper = mSleepers.back();
+  mSleepers.pop_back();
+  sleeper->woken = true;
+  // Counted as looking from now on, so that a burst of posts wakes one thread, which
+  // wakes the next once it has taken its task.
+  ++mSearching;
+  sleeper->signal.notify_one();
+}
+
+void ThreadPool::WakeAllLocked() {
+  while (!mSleepers.empty()) WakeOneLocked();
 }
 
 void ThreadPool::Work() {
-  // Idle threads sleep in the context rather than spin: under load a watching thread
-  // costs a core for every wake-up it saves, and its polling contends for the context's
-  // lock with the threads that post.
-  mContext.run();
+  // Idle threads sleep rather than spin: under load a watching thread costs a core for
+  // every wake-up it saves.
+  Sleeper self;
+  std::unique_lock<std::mutex> lock(mQueueMutex);
+  ++mSearching;
+  for (;;) {
+    if (!mQueue.empty()) {
+      Task task = std::move(mQueue.front());
+      mQueue.pop_front();
+      --mSearching;
+      // Work left behind gets a thread of its own before this one may be held up by a
+      // long task.
+      if (!mQueue.empty() && mSearching == 0) WakeOneLocked();
+      lock.unlock();
+      Run(task);
+      lock.lock();
+      ++mSearching;
+      continue;
+    }
+    if (mEnding && mTimersDone) break;
+    --mSearching;
+    self.woken = false;
+    mSleepers.push_back(&self);
+    self.signal.wait(lock, [&self] { return self.woken; });
+  }
+  --mSearching;
 }
 
-void ThreadPool::OnTaskDue(Task task) { Run(task); }
+void ThreadPool::ServeTimers() {
+  mTimerContext.run();
+  // The context ran out of work only once the pool ended and every timer completed.
+  std::lock_guard<std::mutex> lock(mQueueMutex);
+  mTimersDone = true;
+  WakeAllLocked();
+}
+
+void ThreadPool::OnTaskDue(Task task) { Submit(std::move(task)); }
 
 void ThreadPool::Run(Task& task) noexcept {
   RunTask(this, task);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,17 +19,17 @@
 
 namespace morva::threads::detail {
 
-// The threads, the task context and the accounting of one pool. The pool's threads
-// keep it alive, so that it outlives the last of them even when the executor that
-// owns it is released on one of them.
+// The threads, the task queue and the accounting of one pool. The pool's threads keep
+// it alive, so that it outlives the last of them even when the executor that owns it is
+// released on one of them.
 class ThreadPool final : public DueTaskSink {
  public:
   explicit ThreadPool(unsigned threads);
   ~ThreadPool();
 
   void StartThreads(const std::shared_ptr<ThreadPool>& self, const std::string& name);
-  // Lets the threads end once the context has run out of work, and waits for them
-  // unless the caller is one of them.
+  // Lets the threads end once the queue and the timers have run out of work, and waits
+  // for them unless the caller is one of them.
   void EndThreads();
 
   bool Post(const Task& task, std::uint32_t delayMs);
@@ -37,22 +38,45 @@ class ThreadPool final : public DueTaskSink {
   bool IsStopped() const noexcept { return mStopped.load(); }
   bool Query() const noexcept;
   void Wait();
-  boost::asio::io_context& Context() noexcept { return mContext; }
+  // Where delayed tasks wait; one thread of the pool's own serves it.
+  boost::asio::io_context& Context() noexcept { return mTimerContext; }
 
  private:
+  // Each idle thread sleeps on its own signal, and the one that went to sleep last is
+  // woken first: the threads that just ran keep the work, on warm cores.
+  struct Sleeper {
+    std::condition_variable signal;
+    bool woken = false;  // guarded by mQueueMutex
+  };
+
   void OnTaskDue(Task task) override;
   void Run(Task& task) noexcept;
   void Submit(Task task);
-  // A thread's loop: runs tasks until the context is stopped and out of work.
+  // A thread's loop: runs queued tasks until the pool ends and nothing is left.
   void Work();
+  void ServeTimers();
+  void WakeOneLocked();
+  void WakeAllLocked();
   void Finished() noexcept;
   bool IsOwnThread() const noexcept;
 
   const unsigned mThreadCount;
-  boost::asio::io_context mContext;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
   std::vector<std::thread> mThreads;
   std::atomic<bool> mStopped{false};
+
+  std::mutex mQueueMutex;
+  std::deque<Task> mQueue;          // guarded by mQueueMutex
+  std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mQueueMutex
+  // Threads between two tasks that will look at the queue before they sleep: work
+  // queued meanwhile needs no wake-up.
+  unsigned mSearching = 0;   // guarded by mQueueMutex
+  bool mEnding = false;      // guarded by mQueueMutex
+  bool mTimersDone = false;  // guarded by mQueueMutex: no delayed task can fall due any more
+
+  boost::asio::io_context mTimerContext{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mTimerWork;
+  std::thread mTimerThread;
+
   // Tasks accepted and not yet finished; waiters sleep on mIdle while it is not 0.
   std::atomic<std::uint64_t> mPending{0};
   std::atomic<unsigned> mWaiters{0};
