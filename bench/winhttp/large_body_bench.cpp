@@ -1,6 +1,6 @@
 // One 1 GiB body from nginx: read through the layer the way the transport reads bodies
 // (query what is available, read it, repeat), against `curl -o /dev/null` of the same
-// URL. Prints both and their ratio (goal: at least 0.8).
+// URL. Prints both and their ratio (goal: at least 0.9).
 #include <fcntl.h>
 #include <unistd.h>
 #include <winhttp.h>
@@ -90,6 +90,6 @@ int main() {
   std::printf("one body of 1 GiB from nginx, best of %d rounds\n", kRounds);
   std::printf("  curl -o /dev/null:  %8.1f ms  %6.2f GiB/s\n", bestCurl, gibibytes / bestCurl * 1000);
   std::printf("  through the layer:  %8.1f ms  %6.2f GiB/s\n", bestLayer, gibibytes / bestLayer * 1000);
-  std::printf("  ratio (layer throughput / curl's): %.2f (goal: at least 0.8)\n", bestCurl / bestLayer);
+  std::printf("  ratio (layer throughput / curl's): %.2f (goal: at least 0.9)\n", bestCurl / bestLayer);
   return 0;
 }

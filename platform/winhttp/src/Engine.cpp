@@ -12,15 +12,17 @@
 namespace winhttp {
 namespace {
 
-// Enough threads that a request doing heavy work in its notification (inflating a body)
-// does not hold up the others, few enough to stay small.
-unsigned NotificationThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
+// keln's notification callbacks are short, and every thread more means more wake-ups
+// for the same work (each a system call on both sides and a cold cache), which costs
+// more than the parallelism buys. Two, so that a request doing heavy work in its
+// notification (inflating a body) does not hold up all the others.
+unsigned NotificationThreads() { return 2; }
 
 // One I/O thread costs somewhat more per request than libcurl alone and caps every
 // request rate above it; a few share the load. Each one more also costs CPU per request
 // when few requests are in flight (each thread's turns take fewer transfers at once),
 // so there are only a few.
-unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 6, 1u, 4u); }
+unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
 
 struct Engine {
   // What the layer takes from the environment is read once, here, as it starts and

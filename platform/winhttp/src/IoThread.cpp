@@ -86,7 +86,7 @@ void IoThread::Run() {
     curl_multi_perform(mMulti, &running);
     CollectFinished();
     ExpireTimers();
-    mPool.FlushWakes();
+    mPool.EndBurst();
     {
       std::lock_guard<std::mutex> lock(mMutex);
       if (!mCommands.empty() || mStopping) continue;

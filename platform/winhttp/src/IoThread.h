@@ -23,8 +23,8 @@ class Transfer;
 
 class IoThread {
  public:
-  // Notifications that the I/O thread posts wake the pool's threads once per turn of its
-  // loop, not once each.
+  // Notifications that the I/O thread posts are dealt with once per turn of its loop: a
+  // few run on it, more wake the pool's threads once, not once each.
   explicit IoThread(NotificationPool& inPool);
   ~IoThread();
   IoThread(const IoThread&) = delete;

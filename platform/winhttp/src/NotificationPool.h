@@ -79,10 +79,14 @@ class NotificationPool {
 
   void Schedule(std::shared_ptr<Strand> inStrand);
   // For a thread that schedules in bursts (the I/O thread): from now on its Schedule
-  // calls only note that threads may need waking, and FlushWakes wakes them once for the
-  // whole burst.
+  // calls only note that threads may need waking, and EndBurst deals with the whole
+  // burst at once.
   static void DeferWakesOnThisThread();
-  void FlushWakes();
+  // A short burst that no pool thread is awake to take runs here, on the thread that
+  // posted it: handing a few callbacks over would cost a wake-up and a cold cache. A
+  // longer one, or what is left, wakes the pool, so that this thread soon gets back to
+  // its own work.
+  void EndBurst();
   // True on the pool's own threads.
   static bool OnNotificationThread();
 
