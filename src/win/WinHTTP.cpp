@@ -237,9 +237,12 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, cons
   RecursiveMutexLock hold(mRequestsMutex, label);
   const auto entry = mRequests.find(id);
   if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
-  WinRequest::SendPhase sending = WinRequest::SendPhase::kSending;
+  // Every cancellation that comes while the send is under way is left to the sender,
+  // the second and later ones too: the sender still uses the request's handle.
+  WinRequest::SendPhase phase = WinRequest::SendPhase::kSending;
   if (deferWhileSending &&
-      entry->second->Phase.compare_exchange_strong(sending, WinRequest::SendPhase::kCancelWhileSending)) {
+      (entry->second->Phase.compare_exchange_strong(phase, WinRequest::SendPhase::kCancelWhileSending) ||
+       phase == WinRequest::SendPhase::kCancelWhileSending)) {
     return boost::shared_ptr<WinRequest>();
   }
   boost::shared_ptr<WinRequest> request = std::move(entry->second);
