@@ -135,6 +135,7 @@ void Strand::Run() {
 
 NotificationPool::NotificationPool(unsigned inThreads) {
   mThreads.reserve(inThreads);
+  mSleepers.reserve(inThreads);  // a thread going to sleep never needs memory
   for (unsigned i = 0; i < inThreads; ++i) mThreads.emplace_back([this] { Work(); });
 }
 
