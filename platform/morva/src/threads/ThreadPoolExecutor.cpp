@@ -12,6 +12,8 @@ namespace detail {
 ThreadPool::ThreadPool(unsigned threads)
     : mThreadCount(std::max(1u, threads)), mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
   mSleepers.reserve(mThreadCount);  // a sleeping thread never needs memory
+  mSleeperSlots.reserve(mThreadCount);
+  for (unsigned i = 0; i < mThreadCount; ++i) mSleeperSlots.push_back(std::make_unique<Sleeper>());
 }
 
 ThreadPool::~ThreadPool() = default;
@@ -24,9 +26,10 @@ void ThreadPool::StartThreads(const std::shared_ptr<ThreadPool>& self, const std
       self->ServeTimers();
     });
     for (unsigned i = 0; i < mThreadCount; ++i) {
-      mThreads.emplace_back([self, name] {
+      Sleeper* sleeper = mSleeperSlots[i].get();
+      mThreads.emplace_back([self, name, sleeper] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        self->Work();
+        self->Work(*sleeper);
       });
     }
   } catch (...) {
@@ -96,30 +99,33 @@ void ThreadPool::Dispatch(Task task) {
 }
 
 void ThreadPool::Submit(Task task) {
-  std::lock_guard<std::mutex> lock(mQueueMutex);
-  mQueue.push_back(std::move(task));
-  if (mSearching == 0) WakeOneLocked();
+  Sleeper* woken = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mQueue.push_back(std::move(task));
+    if (mSearching == 0) woken = WakeOneLocked();
+  }
+  if (woken != nullptr) woken->signal.notify_one();
 }
 
-void ThreadPool::WakeOneLocked() {
-  if (mSleepers.empty()) return;
+ThreadPool::Sleeper* ThreadPool::WakeOneLocked() {
+  if (mSleepers.empty()) return nullptr;
   Sleeper* sleeper = mSleepers.back();
   mSleepers.pop_back();
   sleeper->woken = true;
   // Counted as looking from now on, so that a burst of posts wakes one thread, which
   // wakes the next once it has taken its task.
   ++mSearching;
-  sleeper->signal.notify_one();
+  return sleeper;
 }
 
 void ThreadPool::WakeAllLocked() {
-  while (!mSleepers.empty()) WakeOneLocked();
+  while (Sleeper* sleeper = WakeOneLocked()) sleeper->signal.notify_one();
 }
 
-void ThreadPool::Work() {
+void ThreadPool::Work(Sleeper& self) {
   // Idle threads sleep rather than spin: under load a watching thread costs a core for
   // every wake-up it saves.
-  Sleeper self;
   std::unique_lock<std::mutex> lock(mQueueMutex);
   ++mSearching;
   for (;;) {
@@ -129,8 +135,9 @@ void ThreadPool::Work() {
       --mSearching;
       // Work left behind gets a thread of its own before this one may be held up by a
       // long task.
-      if (!mQueue.empty() && mSearching == 0) WakeOneLocked();
+      Sleeper* helper = !mQueue.empty() && mSearching == 0 ? WakeOneLocked() : nullptr;
       lock.unlock();
+      if (helper != nullptr) helper->signal.notify_one();
       Run(task);
       lock.lock();
       ++mSearching;

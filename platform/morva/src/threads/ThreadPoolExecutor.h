@@ -53,9 +53,12 @@ class ThreadPool final : public DueTaskSink {
   void Run(Task& task) noexcept;
   void Submit(Task task);
   // A thread's loop: runs queued tasks until the pool ends and nothing is left.
-  void Work();
+  void Work(Sleeper& self);
   void ServeTimers();
-  void WakeOneLocked();
+  // Takes the thread that went to sleep last off the list, counted as looking for work;
+  // the caller signals it once the queue's lock is released, so that it does not wake
+  // only to wait for that lock. Null when every thread is awake.
+  Sleeper* WakeOneLocked();
   void WakeAllLocked();
   void Finished() noexcept;
   bool IsOwnThread() const noexcept;
@@ -65,7 +68,10 @@ class ThreadPool final : public DueTaskSink {
   std::atomic<bool> mStopped{false};
 
   std::mutex mQueueMutex;
-  std::deque<Task> mQueue;          // guarded by mQueueMutex
+  std::deque<Task> mQueue;  // guarded by mQueueMutex
+  // One per thread, owned here so that a thread may be signalled after the lock is gone
+  // even if it has ended meanwhile.
+  std::vector<std::unique_ptr<Sleeper>> mSleeperSlots;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mQueueMutex
   // Threads between two tasks that will look at the queue before they sleep: work
   // queued meanwhile needs no wake-up.
