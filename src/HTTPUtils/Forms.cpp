@@ -7,6 +7,7 @@
 
 #include "Adoption.h"
 #include "Reporting.h"
+#include "TextView.h"
 #include "keln/Payloads.h"
 #include "keln/Vocabulary.h"
 
@@ -32,18 +33,16 @@ const ImmutableString kFORM_TEXT_PLAIN_UTF8 =
 // A body in memory holds at most what a signed 32-bit length can describe.
 constexpr std::size_t kMaximumFormBodySize = std::numeric_limits<std::int32_t>::max();
 
-std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
-
 // The pieces as plain views, taken once: the constants are pinned for the process's life.
 struct Pieces {
-  std::string_view boundary = View(kFORM_BOUNDARY);
-  std::string_view dashes = View(kFORM_DASHES);
-  std::string_view disposition = View(kFORM_DISPOSITION_PREFIX);
-  std::string_view contentType = View(kFORM_PART_CONTENT_TYPE_PREFIX);
-  std::string_view contentLength = View(kFORM_PART_CONTENT_LENGTH_PREFIX);
-  std::string_view headerEnd = View(kFORM_HEADER_END);
-  std::string_view crlf = View(kFORM_CRLF);
-  std::string_view textPlain = View(kFORM_TEXT_PLAIN_UTF8);
+  std::string_view boundary = TextView(kFORM_BOUNDARY);
+  std::string_view dashes = TextView(kFORM_DASHES);
+  std::string_view disposition = TextView(kFORM_DISPOSITION_PREFIX);
+  std::string_view contentType = TextView(kFORM_PART_CONTENT_TYPE_PREFIX);
+  std::string_view contentLength = TextView(kFORM_PART_CONTENT_LENGTH_PREFIX);
+  std::string_view headerEnd = TextView(kFORM_HEADER_END);
+  std::string_view crlf = TextView(kFORM_CRLF);
+  std::string_view textPlain = TextView(kFORM_TEXT_PLAIN_UTF8);
 };
 
 const Pieces& ThePieces() {
@@ -54,7 +53,7 @@ const Pieces& ThePieces() {
 struct DecimalText {
   char digits[24];
   std::size_t length;
-  std::string_view View() const { return std::string_view(digits, length); }
+  std::string_view TextView() const { return std::string_view(digits, length); }
 };
 
 DecimalText Decimal(std::size_t value) {
@@ -136,7 +135,7 @@ PartLayout LayOut(const char* name, std::size_t nameLength, const char* contentT
 void StartFormPart(Writer& writer, const PartLayout& part) {
   const Pieces& p = ThePieces();
   writer << p.dashes << p.boundary << p.disposition << part.name << p.contentType << part.contentType;
-  if (!part.data.empty()) writer << p.contentLength << part.length.View();
+  if (!part.data.empty()) writer << p.contentLength << part.length.TextView();
   writer << p.headerEnd;
 }
 

@@ -4,12 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "TextView.h"
 #include "keln/Vocabulary.h"
 
 namespace keln {
 namespace {
-
-std::string_view TextOf(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
 
 ImmutableString Intern(std::string_view text) { return ImmutableString::Create(text.data(), text.size()); }
 
@@ -17,8 +16,8 @@ ImmutableString Intern(std::string_view text) { return ImmutableString::Create(t
 
 void DisassembleURL(const ImmutableString& url, ImmutableString& scheme, ImmutableString& host,
                     boost::optional<std::uint32_t>& port, boost::optional<ImmutableString>& path) {
-  const std::string_view text = TextOf(url);
-  const std::size_t separator = text.find(TextOf(kURI_SCHEME_SEPARATOR));
+  const std::string_view text = TextView(url);
+  const std::size_t separator = text.find(TextView(kURI_SCHEME_SEPARATOR));
   if (separator == std::string_view::npos || separator == 0) return;
   scheme = Intern(text.substr(0, separator));
 
@@ -42,8 +41,8 @@ void DisassembleURL(const ImmutableString& url, ImmutableString& scheme, Immutab
 }
 
 bool IsValidURL(const ImmutableString& url, const ImmutableString& scheme) {
-  const std::string_view text = TextOf(url);
-  const std::size_t separator = text.find(TextOf(kURI_SCHEME_SEPARATOR));
+  const std::string_view text = TextView(url);
+  const std::size_t separator = text.find(TextView(kURI_SCHEME_SEPARATOR));
   if (separator == std::string_view::npos || separator == 0) return false;
   if (separator + kURI_SCHEME_SEPARATOR.Length() >= text.size()) return false;
   if (scheme.Length() == 0) return true;

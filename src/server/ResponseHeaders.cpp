@@ -7,6 +7,7 @@
 
 #include "HTTPToken.h"
 #include "Reporting.h"
+#include "TextView.h"
 
 namespace keln {
 namespace http {
@@ -80,8 +81,8 @@ void AddResponseHeaders(pion::http::response& response, const HeaderMap& headers
   std::string name;
   std::string value;
   for (const auto& header : headers) {
-    if (!IsToken(std::string_view(header.first.Text(), header.first.Length())) ||
-        !IsFieldValue(header.second) || IsTransferEncoding(header.first)) {
+    if (!IsToken(TextView(header.first)) || !IsFieldValue(header.second) ||
+        IsTransferEncoding(header.first)) {
       KELN_PLAIN_TRACE("keln::Server", 4,
                        stream << "Left out a response header that would change the framing, name: "
                               << header.first.ToNarrowString());

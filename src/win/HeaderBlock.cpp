@@ -1,6 +1,8 @@
 #include "win/HeaderBlock.h"
 
-#include "win/TextConversion.h"
+#include <morva/string/Conversion.h>
+
+#include "TextView.h"
 
 namespace keln::win {
 namespace {
@@ -33,7 +35,7 @@ void HeaderBlock::Add(std::string_view line) {
 
 void HeaderBlock::AddLine(const ImmutableString& name, std::string_view value) {
   mStarts.push_back(mText.size());
-  FormatHeaderLine(mText, std::string_view(name.Text(), name.Length()), value);
+  FormatHeaderLine(mText, TextView(name), value);
   mText += kLineEnd;
 }
 
@@ -41,14 +43,14 @@ void HeaderBlock::AddTo(HINTERNET request) const {
   if (mStarts.empty()) return;
   // The length is given, so that a NUL inside a line makes the layer refuse the block
   // instead of cutting off the lines after it.
-  const morva::UTF16String block = ToUTF16(mText);
+  const morva::UTF16String block = morva::string::UTF8to16(mText.data(), mText.size());
   const bool fits = block.size() < static_cast<DWORD>(-1);
   if (fits &&
       WinHttpAddRequestHeaders(request, block.c_str(), static_cast<DWORD>(block.size()), kAddOrReplace))
     return;
   for (std::size_t i = 0; i < mStarts.size(); ++i) {
     const std::size_t end = (i + 1 < mStarts.size() ? mStarts[i + 1] : mText.size()) - kLineEnd.size();
-    const morva::UTF16String line = ToUTF16(std::string_view(mText).substr(mStarts[i], end - mStarts[i]));
+    const morva::UTF16String line = morva::string::UTF8to16(mText.data() + mStarts[i], end - mStarts[i]);
     WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1), kAddOrReplace);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "HTTPToken.h"
 #include "Reporting.h"
+#include "TextView.h"
 #include "keln/Payloads.h"
 
 namespace keln::win {
@@ -45,13 +46,11 @@ bool IsDecimalOf(std::string_view text, std::uint64_t expected) {
   return value == expected;
 }
 
-std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
-
 // "--" and the boundary: a value holding it could pass for the start of the next part.
 std::string_view FormDelimiter() {
   static const std::string delimiter = [] {
     const ImmutableString type = http::GetContentTypeForForm();
-    const std::string_view text = View(type);
+    const std::string_view text = TextView(type);
     constexpr std::string_view kBoundary = "boundary=";
     return "--" + std::string(text.substr(text.find(kBoundary) + kBoundary.size()));
   }();
@@ -68,8 +67,8 @@ RequestCheck CheckRequest(const HeaderMap& headers, const PayloadPtr& payload) {
   const std::uint64_t size = PayloadSize(payload);
   if (size > kLargestSendableBody) return {RequestFault::kPayloadTooLarge, ImmutableString()};
   for (const auto& [name, value] : headers) {
-    const std::string_view nameText = View(name);
-    const std::string_view valueText = View(value);
+    const std::string_view nameText = TextView(name);
+    const std::string_view valueText = TextView(value);
     if (HoldsLineBreakOrNul(nameText) || HoldsLineBreakOrNul(valueText)) {
       return {RequestFault::kHeaderHoldsLineBreakOrNul, name};
     }
@@ -85,7 +84,7 @@ RequestCheck CheckRequest(const HeaderMap& headers, const PayloadPtr& payload) {
 
 RequestCheck CheckFormParts(const FormParts& parts) {
   for (const auto& [name, value] : parts) {
-    const std::string_view nameText = View(name);
+    const std::string_view nameText = TextView(name);
     if (HoldsLineBreakOrNul(nameText) || nameText.find('"') != nameText.npos) {
       return {RequestFault::kFormFieldNameUnsafe, name};
     }

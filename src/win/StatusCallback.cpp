@@ -7,16 +7,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TextView.h"
 #include "VocabularyInternal.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
-#include "win/TextConversion.h"
 #include "win/WinHTTP.h"
 
 // Status notifications of one request: receiving the status, headers and body, the
@@ -94,11 +93,12 @@ UTF8String RawHeaderBlock(HINTERNET handle) {
   char16_t head[kHeadBufferUnits];
   DWORD length = sizeof head;
   if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &length, nullptr))
-    return ToUTF8(head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
+    return morva::string::UTF16to8(
+        head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return UTF8String();
   std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
-  return ToUTF8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
+  return morva::string::UTF16to8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
 }
 
 // The first such byte in the range, or its end; memchr is the fastest search there is.
@@ -255,18 +255,11 @@ void TrimWhitespace(const char*& begin, const char*& end) {
 }
 
 std::uint32_t ExpectedContentLength(const HeaderMap& headers) {
-  const ImmutableString* const names[] = {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
-                                          &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH};
-  // The last value of each name, found in one pass rather than one look-up per name.
-  const ImmutableString* values[std::size(names)] = {};
-  for (const auto& [name, value] : headers) {
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-      if (name == *names[i]) values[i] = &value;
-    }
-  }
-  for (const ImmutableString* value : values) {
-    if (!value || value->Length() == 0) continue;
-    const long length = ParseLong(*value);
+  for (const ImmutableString* name : {&kHEADER_NTCOENT_LENGTH, &kHEADER_UNCOMPRESSED_CONTENT_LENGTH,
+                                      &kHEADER_XUNCOMPRESSED_CONTENT_LENGTH, &kHEADER_CONTENT_LENGTH}) {
+    const ImmutableString value = http::GetHeaderValue(headers, *name);
+    if (value.Length() == 0) continue;
+    const long length = ParseLong(value);
     if (length <= 0) return kDefaultExpectedLength;
     return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
   }
@@ -304,7 +297,7 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   ResponseHeaders.emplace(name, value);
   // A status line (no header name may hold "/") starts the head of the next response:
   // what a redirect said of its own body does not describe the body that follows.
-  if (std::string_view(name.Text(), name.Length()).rfind("HTTP/", 0) == 0) {
+  if (TextView(name).rfind("HTTP/", 0) == 0) {
     FinalContentLength = ImmutableString();
     ContentEncoding = kHTTPContentEncoding_None;
   }

@@ -212,23 +212,6 @@ class ActivityCount {
   int mCount = 0;
 };
 
-// The request table's order: the first 64-bit half, then the second, each read with its
-// first byte most significant and compared as a signed number, as Guid orders itself.
-// Inline, because every look-up in the table compares several GUIDs.
-struct GuidOrder {
-  static std::int64_t Half(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-    return static_cast<std::int64_t>(value);
-  }
-  bool operator()(const Guid& left, const Guid& right) const {
-    const std::int64_t leftHigh = Half(left.Bytes());
-    const std::int64_t rightHigh = Half(right.Bytes());
-    if (leftHigh != rightHigh) return leftHigh < rightHigh;
-    return Half(left.Bytes() + 8) < Half(right.Bytes() + 8);
-  }
-};
-
 class WinHTTPProcessor : public http::RequestProcessor,
                          public boost::enable_shared_from_this<WinHTTPProcessor> {
  public:
@@ -276,7 +259,7 @@ class WinHTTPProcessor : public http::RequestProcessor,
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, GuidOrder,
+  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, std::less<Guid>,
                                 Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,

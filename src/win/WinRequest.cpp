@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "Adoption.h"
+#include "TextView.h"
 #include "keln/RequestID.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
 #include "win/HeaderBlock.h"
-#include "win/TextConversion.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -38,8 +38,6 @@ constexpr std::uint16_t kDefaultHTTPSPort = 443;
 constexpr std::string_view kAcceptCharsetLine = "Accept-Charset:UTF-8";
 constexpr std::string_view kAcceptEncodingLine = "Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
-
-std::string_view View(const ImmutableString& text) { return std::string_view(text.Text(), text.Length()); }
 
 // White space as the core library's default locale classifies it. The locale has no
 // facet for char16_t, so each unit is classified as the wide character it stands for.
@@ -176,7 +174,7 @@ void WinRequest::SetCallback(const CompletionCallback& callback) { Callback = ca
 void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
                       const ImmutableString& userAgent) {
   if (!processor) return;
-  const UTF16String url = ToUTF16(View(URL));
+  const UTF16String url = morva::string::UTF8to16(URL.Text(), URL.Length());
   URL_COMPONENTS parts;
   std::memset(&parts, 0, sizeof parts);
   parts.dwStructSize = sizeof parts;
@@ -222,21 +220,21 @@ void WinRequest::SetRequestHeaders(const ImmutableString& userAgent) {
   lines.Add(kAcceptEncodingLine);
   SetServerCredentials();
   RequestIDHeaderValue = http::MakeRequestIDHeaderValue(RequestID);
-  lines.AddLine(kHEADER_XREQUEST_ID, View(RequestIDHeaderValue));
+  lines.AddLine(kHEADER_XREQUEST_ID, TextView(RequestIDHeaderValue));
 
   bool userAgentHandled = userAgent.Length() == 0;
   for (const auto& [name, value] : Headers) {
     if (!userAgentHandled && name == kHEADER_USER_AGENT) {
-      std::string merged(View(userAgent));
+      std::string merged(TextView(userAgent));
       merged += ' ';
-      merged += View(value);
+      merged += TextView(value);
       lines.AddLine(name, merged);
       userAgentHandled = true;
     } else {
-      lines.AddLine(name, View(value));
+      lines.AddLine(name, TextView(value));
     }
   }
-  if (!userAgentHandled) lines.AddLine(kHEADER_USER_AGENT, View(userAgent));
+  if (!userAgentHandled) lines.AddLine(kHEADER_USER_AGENT, TextView(userAgent));
   lines.AddTo(RequestHandle.get());
 }
 

@@ -4,15 +4,11 @@
 
 #include <cctype>
 
+#include "RequestHeaders.h"
 #include "Utf16.h"
 
 namespace winhttp {
 namespace {
-
-std::string Lowered(std::string inText) {
-  for (char& c : inText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return inText;
-}
 
 bool IsListSeparator(char inChar) {
   return inChar == ';' || inChar == ',' || std::isspace(static_cast<unsigned char>(inChar));
@@ -58,7 +54,7 @@ DWORD MakeProxyConfig(DWORD inAccessType, LPCWSTR inProxy, LPCWSTR inBypass, Pro
       return ERROR_INVALID_PARAMETER;
   }
   std::string proxy = FirstEntry(ToUtf8(inProxy));
-  const std::string lowered = Lowered(proxy);
+  const std::string lowered = AsciiLowered(proxy);
   if (lowered.compare(0, 7, "http://") == 0) {
     proxy.erase(0, 7);
   } else if (lowered.find("://") != std::string::npos) {
@@ -89,13 +85,13 @@ ProxyRoute DecideProxyRoute(const ProxyConfig& inConfig, const std::string& inHo
 }
 
 bool BypassListMatches(const std::string& inList, const std::string& inHost) {
-  const std::string host = Lowered(inHost);
+  const std::string host = AsciiLowered(inHost);
   std::size_t position = 0;
   while (position < inList.size()) {
     while (position < inList.size() && IsListSeparator(inList[position])) ++position;
     std::size_t end = position;
     while (end < inList.size() && !IsListSeparator(inList[end])) ++end;
-    const std::string entry = Lowered(inList.substr(position, end - position));
+    const std::string entry = AsciiLowered(inList.substr(position, end - position));
     position = end;
     if (entry.empty()) continue;
     if (entry == "<local>") {

@@ -34,11 +34,6 @@ void AppendEscapedTarget(std::string& ioUrl, const std::string& inObject) {
   }
 }
 
-std::string Lowered(std::string inText) {
-  for (char& c : inText) c = AsciiLower(c);
-  return inText;
-}
-
 std::string HostForUrl(const std::string& inHost) {
   if (inHost.find(':') != std::string::npos && inHost.front() != '[') return "[" + inHost + "]";
   return inHost;
@@ -99,7 +94,7 @@ Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::st
       mConnect(std::move(inConnect)),
       mStrand(std::make_shared<Strand>(inPool)),
       mHost(HostForUrl(mConnect->Host())),
-      mOrigin(Lowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
+      mOrigin(AsciiLowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
       mVerb(std::move(inVerb)),
       mUrl(RequestUrl(mHost, mConnect->Port(), inSecure, inObject)),
       mAgent(inDefaults.agent),

@@ -37,6 +37,11 @@ inline char AsciiLower(char inChar) {
   return inChar >= 'A' && inChar <= 'Z' ? static_cast<char>(inChar - 'A' + 'a') : inChar;
 }
 
+inline std::string AsciiLowered(std::string inText) {
+  for (char& c : inText) c = AsciiLower(c);
+  return inText;
+}
+
 bool EqualsIgnoringCase(std::string_view inLeft, std::string_view inRight);
 
 // A header name or a verb: one or more visible ASCII characters, none of them a separator.

@@ -41,11 +41,6 @@ std::string UrlPart(CURLU* inUrl, CURLUPart inPart, unsigned inFlags) {
   return part;
 }
 
-std::string Lowered(std::string inText) {
-  for (char& c : inText) c = AsciiLower(c);
-  return inText;
-}
-
 // Where the system's certificates are when libcurl knows no directory of its own.
 constexpr const char* kSystemCertificates = "/etc/ssl/certs";
 
@@ -124,8 +119,8 @@ DWORD Transfer::Configure() {
     if (url == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, plan.url.c_str(), CURLU_PATH_AS_IS);
     host = UrlPart(url, CURLUPART_HOST, 0);
-    mParsedOrigin = Lowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
-                            UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    mParsedOrigin = AsciiLowered(UrlPart(url, CURLUPART_SCHEME, 0) + "://" + host + ":" +
+                                 UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
     mOrigin = &mParsedOrigin;
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
