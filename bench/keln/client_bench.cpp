@@ -18,11 +18,14 @@
 #include "TempDir.h"
 #include "keln/Client.h"
 #include "support/InFlightRequests.h"
+#include "support/SequentialLatencies.h"
 #include "support/SmallRequestRuns.h"
 
 namespace {
 
 using keln::bench::Clock;
+using keln::bench::LibcurlLatencies;
+using keln::bench::Percentile;
 using keln::bench::Range;
 using keln::bench::RunCost;
 using keln::bench::RunShape;
@@ -65,43 +68,10 @@ std::vector<double> KelnLatencies(const std::string& url, int count) {
         target, keln::HeaderMap(), keln::Configuration());
     std::unique_lock<std::mutex> lock(mutex);
     if (accepted) done.wait(lock, [&] { return finished; });
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    latencies.push_back(keln::bench::MicrosecondsSince(start));
   }
   std::sort(latencies.begin(), latencies.end());
   return latencies;
-}
-
-std::vector<double> LibcurlLatencies(const std::string& url, int count) {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  std::size_t bytes = 0;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keln::bench::CountBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    const Clock::time_point start = Clock::now();
-    curl_multi_add_handle(multi, easy);
-    for (bool finished = false; !finished;) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) finished |= message->msg == CURLMSG_DONE;
-      if (!finished) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(multi, easy);
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  std::sort(latencies.begin(), latencies.end());
-  return latencies;
-}
-
-double Percentile(const std::vector<double>& sorted, double fraction) {
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
 }
 
 // The three runs of one shape, alternating so that all see the same machine.

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/SmallRequestRuns.h"
+
+// Request-to-answer times of sequential GETs on an otherwise idle client: the reference
+// that the client's idle latency is compared against.
+namespace keln::bench {
+
+inline double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// libcurl's multi interface driven directly on the calling thread, one request at a
+// time over one reused connection; sorted, in microseconds.
+inline std::vector<double> LibcurlLatencies(const std::string& url, int count) {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  std::size_t bytes = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point start = Clock::now();
+    curl_multi_add_handle(multi, easy);
+    for (bool finished = false; !finished;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) finished |= message->msg == CURLMSG_DONE;
+      if (!finished) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    latencies.push_back(MicrosecondsSince(start));
+  }
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+inline double Percentile(const std::vector<double>& sorted, double fraction) {
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+}  // namespace keln::bench
