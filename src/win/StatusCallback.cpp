@@ -16,6 +16,7 @@
 #include "VocabularyInternal.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
+#include "win/RecentTexts.h"
 #include "win/WinHTTP.h"
 
 // Status notifications of one request: receiving the status, headers and body, the
@@ -280,15 +281,14 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   const char* nameBegin = first;
   const char* nameEnd = colon;
   TrimWhitespace(nameBegin, nameEnd);
-  const ImmutableString name =
-      ImmutableString::Create(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
+  const ImmutableString name = InternRecurringText(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
   ImmutableString value;
   if (hasColon) {
     const char* valueBegin = colon + 1;
     const char* valueEnd = last;
     TrimWhitespace(valueBegin, valueEnd);
     if (valueBegin != valueEnd) {
-      value = ImmutableString::Create(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+      value = InternRecurringText(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
     }
   }
 

@@ -22,6 +22,7 @@
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
 #include "win/HeaderBlock.h"
+#include "win/RecentTexts.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -336,7 +337,7 @@ void WinRequest::DeliverResponse() {
   char duration[24];  // "%lli" of a 64-bit number
   const auto written = std::to_chars(duration, duration + sizeof duration, MillisecondsSince(StartTime));
   headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
-                  ImmutableString::Create(duration, static_cast<std::size_t>(written.ptr - duration)));
+                  InternRecurringText(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
   const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
                                                      std::move(headers), std::move(payload), LibraryError);
