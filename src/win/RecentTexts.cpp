@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace keln::win {
 namespace {
@@ -25,9 +26,12 @@ bool HoldsText(const ImmutableString& held, const char* text, std::size_t length
 ImmutableString RecentTexts::Intern(const char* text, std::size_t length) {
   // Long texts are seldom repeated and would pin much memory per slot.
   if (length == 0 || length > kLongestText) return ImmutableString::Create(text, length);
-  ImmutableString& slot = mSlots[SlotHash(text, length) % kSlots];
-  if (!HoldsText(slot, text, length)) slot = ImmutableString::Create(text, length);
-  return slot;
+  Set& set = mSets[SlotHash(text, length) % kSets];
+  if (HoldsText(set.newer, text, length)) return set.newer;
+  if (HoldsText(set.older, text, length)) return set.older;
+  set.older = std::move(set.newer);
+  set.newer = ImmutableString::Create(text, length);
+  return set.newer;
 }
 
 ImmutableString InternRecurringText(const char* text, std::size_t length) {

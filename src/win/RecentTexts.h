@@ -15,14 +15,21 @@ namespace keln::win {
 // kLongestText bytes.
 class RecentTexts {
  public:
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSets = 256;
+  static constexpr std::size_t kSlots = 2 * kSets;
   static constexpr std::size_t kLongestText = 128;
 
   // The same interned text as ImmutableString::Create gives; the null string when empty.
   ImmutableString Intern(const char* text, std::size_t length);
 
  private:
-  std::array<ImmutableString, kSlots> mSlots;
+  // Two texts per hash: two recurring texts that hash alike do not evict each other on
+  // every response. A new text takes the place of the older one.
+  struct Set {
+    ImmutableString newer;
+    ImmutableString older;
+  };
+  std::array<Set, kSets> mSets;
 };
 
 // The calling thread's table: the notification threads intern without sharing a lock
