@@ -250,9 +250,20 @@ std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, 
   return bytes;
 }
 
+namespace {
+
+// The C runtime's isspace; ASCII bytes, nearly every byte of a head, are classified
+// without the call, as every C locale classifies them.
+bool IsSpaceByte(unsigned char c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return std::isspace(c) != 0;
+}
+
+}  // namespace
+
 void TrimWhitespace(const char*& begin, const char*& end) {
-  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+  while (begin < end && IsSpaceByte(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && IsSpaceByte(static_cast<unsigned char>(end[-1]))) --end;
 }
 
 std::uint32_t ExpectedContentLength(const HeaderMap& headers) {

@@ -130,8 +130,9 @@ class WinRequest {
   enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
   std::atomic<SendPhase> Phase{SendPhase::kSending};
 
-  // The context lives with the request: notifications stop before the request can go.
-  std::unique_ptr<RequestContext> Context;
+  // The context lives with the request, in its allocation: notifications stop before
+  // the request can go.
+  RequestContext Context;
   // Guards the response fields between the notification that fills them and the
   // thread that completes the request; once sealed, late bytes are dropped.
   morva::threads::Mutex ResponseMutex;
@@ -200,6 +201,8 @@ bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln
                           const PayloadPtr&);
 
 // Counts threads inside a short critical stretch, so that shut-down can wait for them.
+// Every request passes twice, so entering and leaving take no lock; only a leave that
+// ends the count while shut-down waits does.
 class ActivityCount {
  public:
   void Enter();
@@ -207,9 +210,10 @@ class ActivityCount {
   void WaitUntilIdle();
 
  private:
+  std::atomic<int> mCount{0};
+  std::atomic<bool> mWaiting{false};
   std::mutex mMutex;
   std::condition_variable mIdle;
-  int mCount = 0;
 };
 
 class WinHTTPProcessor : public http::RequestProcessor,

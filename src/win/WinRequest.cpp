@@ -255,22 +255,21 @@ bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
   const WINHTTP_STATUS_CALLBACK previous =
       WinHttpSetStatusCallback(RequestHandle.get(), &StatusCallback, kStatusCallbackMask, 0);
 
-  Context = std::make_unique<RequestContext>();
-  Context->Processor = processor;
-  Context->RequestID = RequestID;
+  Context.Processor = processor;
+  Context.RequestID = RequestID;
   if (!Configuration.ProxyServer.empty())
-    Context->ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
+    Context.ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
   if (!Configuration.ProxyUserName.empty()) {
-    Context->ProxyUserName = Trimmed(morva::string::UTF8to16(Configuration.ProxyUserName));
-    Context->ProxyPassword = Trimmed(morva::string::UTF8to16(Configuration.ProxyPassword));
+    Context.ProxyUserName = Trimmed(morva::string::UTF8to16(Configuration.ProxyUserName));
+    Context.ProxyPassword = Trimmed(morva::string::UTF8to16(Configuration.ProxyPassword));
   }
-  ApplyProxySettings(RequestHandle.get(), *Context);
+  ApplyProxySettings(RequestHandle.get(), Context);
 
   const bool hasBody = Payload && Payload->data;
   const DWORD length = hasBody ? static_cast<DWORD>(Payload->size) : 0;
   const BOOL sent = WinHttpSendRequest(RequestHandle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                        hasBody ? static_cast<LPVOID>(Payload->data) : WINHTTP_NO_REQUEST_DATA,
-                                       length, length, reinterpret_cast<DWORD_PTR>(Context.get()));
+                                       length, length, reinterpret_cast<DWORD_PTR>(&Context));
   if (previous != WINHTTP_INVALID_STATUS_CALLBACK && sent) return true;
   RequestHandle.reset();
   return false;
