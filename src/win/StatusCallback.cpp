@@ -261,6 +261,13 @@ bool IsSpaceByte(unsigned char c) {
 
 }  // namespace
 
+void AppendBytes(ByteVector& bytes, const void* data, std::size_t length) {
+  if (length == 0) return;
+  const std::size_t start = bytes.size();
+  bytes.resize(start + length, 0);
+  std::memcpy(bytes.data() + start, data, length);
+}
+
 void TrimWhitespace(const char*& begin, const char*& end) {
   while (begin < end && IsSpaceByte(static_cast<unsigned char>(*begin))) ++begin;
   while (end > begin && IsSpaceByte(static_cast<unsigned char>(end[-1]))) --end;
@@ -350,8 +357,7 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
           failed = true;
         }
       } else {
-        const char* bytes = static_cast<const char*>(data);
-        Body->insert(Body->end(), bytes, bytes + length);
+        AppendBytes(*Body, data, length);
       }
     }
   }
@@ -405,8 +411,7 @@ bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, s
       if (inflater.Stream.total_out == 0) return false;
     }
     const std::size_t produced = kInflateChunk - inflater.Stream.avail_out;
-    const char* bytes = reinterpret_cast<const char*>(chunk->data);
-    request.Body->insert(request.Body->end(), bytes, bytes + produced);
+    AppendBytes(*request.Body, chunk->data, produced);
     if (inflater.Finished || result == Z_STREAM_END) return true;
     if (result == Z_OK && inflater.Stream.avail_in == 0) return true;
     chunk.reset();

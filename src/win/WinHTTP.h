@@ -64,6 +64,9 @@ struct Inflater {
   bool Ended = false;     // the compressed stream reached its end
 };
 
+// Appends with one block copy: the recycling allocator makes the vector's own range
+// insertion copy byte by byte.
+void AppendBytes(ByteVector& bytes, const void* data, std::size_t length);
 void CloseWinHttpHandle(HINTERNET handle);
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes);
 void ApplyProxySettings(HINTERNET handle, RequestContext& context);

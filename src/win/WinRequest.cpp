@@ -56,7 +56,11 @@ std::int64_t MillisecondsSince(const std::chrono::steady_clock::time_point& star
 
 // Keeps a spare capacity below half the size, so a payload does not pin twice its bytes.
 void ShrinkIfLoose(ByteVector& body) {
-  if (body.capacity() > body.size() * 3 / 2) ByteVector(body.begin(), body.end()).swap(body);
+  if (body.capacity() <= body.size() * 3 / 2) return;
+  ByteVector exact;
+  exact.reserve(body.size());
+  AppendBytes(exact, body.data(), body.size());
+  exact.swap(body);
 }
 
 }  // namespace
