@@ -36,8 +36,8 @@ constexpr DWORD kFormatMessageFlags =
 constexpr DWORD kUserDefaultLanguage = 0x400;
 constexpr std::uint16_t kDefaultHTTPSPort = 443;
 
-constexpr std::string_view kAcceptCharsetLine = "Accept-Charset:UTF-8";
-constexpr std::string_view kAcceptEncodingLine = "Accept-Encoding: gzip";
+constexpr std::u16string_view kAcceptCharsetLine = u"Accept-Charset:UTF-8";
+constexpr std::u16string_view kAcceptEncodingLine = u"Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
 
 // White space as the core library's default locale classifies it. The locale has no
