@@ -347,21 +347,28 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
       }
     }
     if (!failed && length != 0) {
-      if (!Body) {
-        Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
-        ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
-      }
       if (Configuration.DecompressResponse && ContentEncoding != kHTTPContentEncoding_None) {
+        MakeBodyLocked();
         if (!InflateLocked(data, length)) {
           FailLocked(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
           failed = true;
         }
+      } else if (!Body && data == Context.Body.data() && length == Context.Body.size()) {
+        // The whole body, read into the request's own context: taken over, not copied.
+        Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>(), std::move(Context.Body));
       } else {
+        MakeBodyLocked();
         AppendBytes(*Body, data, length);
       }
     }
   }
   if (failed) CloseRequestHandle();
+}
+
+void WinRequest::MakeBodyLocked() {
+  if (Body) return;
+  Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
+  ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
 }
 
 void WinRequest::FailLocked(std::int32_t error) {

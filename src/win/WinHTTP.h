@@ -147,6 +147,8 @@ class WinRequest {
 
  private:
   void CompleteLocked(int status) MORVA_REQUIRES(ResponseMutex);
+  // An empty Body, reserved for the length the response announces.
+  void MakeBodyLocked() MORVA_REQUIRES(ResponseMutex);
   // Ends the request with status 0 and the error's text as the payload, the body dropped.
   void FailLocked(std::int32_t error) MORVA_REQUIRES(ResponseMutex);
   // Inflates into Body; false when the body cannot be trusted as inflated.
