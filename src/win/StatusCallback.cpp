@@ -83,10 +83,14 @@ bool QueryStatus(HINTERNET handle, RequestContext& context) {
 // Most response heads fit this many UTF-16 units, which spares asking for the size first.
 constexpr std::size_t kHeadBufferUnits = 2048;
 
-// The units before the first null, within the given count.
-std::size_t TextLength(const char16_t* text, std::size_t units) {
-  const char16_t* null = std::char_traits<char16_t>::find(text, units, u'\0');
-  return null ? static_cast<std::size_t>(null - text) : units;
+// The text of the units before the first null (all of them when there is none) as
+// UTF-8. Only a null unit converts to a zero byte, so the converted text is cut at its
+// first zero byte, which memchr finds far faster than a search unit by unit.
+UTF8String TextBeforeNull(const char16_t* text, std::size_t units) {
+  UTF8String utf8 = morva::string::UTF16to8(text, units);
+  if (const void* null = std::memchr(utf8.data(), 0, utf8.size()))
+    utf8.resize(static_cast<std::size_t>(static_cast<const unsigned char*>(null) - utf8.data()));
+  return utf8;
 }
 
 // The raw header block as UTF-8; empty when it cannot be had.
@@ -94,12 +98,11 @@ UTF8String RawHeaderBlock(HINTERNET handle) {
   char16_t head[kHeadBufferUnits];
   DWORD length = sizeof head;
   if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &length, nullptr))
-    return morva::string::UTF16to8(
-        head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
+    return TextBeforeNull(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits));
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return UTF8String();
   std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
-  return morva::string::UTF16to8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
+  return TextBeforeNull(buffer.data(), buffer.size());
 }
 
 // The first such byte in the range, or its end; memchr is the fastest search there is.
