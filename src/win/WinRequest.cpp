@@ -198,14 +198,15 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
   ConnectionHandle = processor->ObtainConnection(std::move(host), port);
   if (!ConnectionHandle) return;
 
-  // The object is the rest of the URL from its path on, query and fragment included.
-  const UTF16String object = parts.lpszUrlPath ? UTF16String(parts.lpszUrlPath) : UTF16String();
+  // The object is the rest of the URL from its path on, query and fragment included:
+  // the cracked path points into the URL, whose end ends it.
+  const char16_t* const object = parts.lpszUrlPath ? parts.lpszUrlPath : u"";
   DWORD flags = WINHTTP_FLAG_REFRESH;
   if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-  RequestHandle = boost::shared_ptr<void>(
-      WinHttpOpenRequest(ConnectionHandle.get(), Verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
-      &CloseWinHttpHandle);
+  RequestHandle =
+      boost::shared_ptr<void>(WinHttpOpenRequest(ConnectionHandle.get(), Verb.c_str(), object, nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
+                              &CloseWinHttpHandle, Allocator<char>());
   if (!RequestHandle.get()) {
     RequestHandle.reset();
     return;
@@ -342,8 +343,9 @@ void WinRequest::DeliverResponse() {
   headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
                   InternRecurringText(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
-  const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
-                                                     std::move(headers), std::move(payload), LibraryError);
+  const auto response =
+      boost::allocate_shared<Response>(Allocator<Response>(), static_cast<StatusCode>(Status.load()),
+                                       std::move(headers), std::move(payload), LibraryError);
   Callback(RequestID, response);
   ClearCallback();
 }
