@@ -182,7 +182,10 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     request->ClearCallback();
     return false;
   }
-  request->Init(shared_from_this(), mUserAgent);
+  // One strong reference for the whole admission: each one taken is an atomic change of
+  // the count that every request shares.
+  const boost::shared_ptr<WinHTTPProcessor> self = shared_from_this();
+  request->Init(self, mUserAgent);
   if (!request->RequestHandle) {
     request->ClearCallback();
     return false;
@@ -206,7 +209,7 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     return false;
   }
 
-  if (!request->Send(shared_from_this())) {
+  if (!request->Send(self)) {
     bool refused = false;
     {
       RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CancelRequest");
