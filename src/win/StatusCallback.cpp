@@ -111,6 +111,13 @@ char* FindOrEnd(char* begin, char* end, char byte) {
   return found ? static_cast<char*>(found) : end;
 }
 
+// The C runtime's isspace; ASCII bytes, nearly every byte of a head, are classified
+// without the call, as every C locale classifies them.
+bool IsSpaceByte(unsigned char c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return std::isspace(c) != 0;
+}
+
 // Letter case as the C runtime and the core library's classic locale map it: ASCII
 // letters change, other bytes stay.
 char UpperCased(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -252,17 +259,6 @@ std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, 
   request->ReceivePayload(data, bytes);
   return bytes;
 }
-
-namespace {
-
-// The C runtime's isspace; ASCII bytes, nearly every byte of a head, are classified
-// without the call, as every C locale classifies them.
-bool IsSpaceByte(unsigned char c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return std::isspace(c) != 0;
-}
-
-}  // namespace
 
 void AppendBytes(ByteVector& bytes, const void* data, std::size_t length) {
   if (length == 0) return;

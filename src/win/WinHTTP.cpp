@@ -2,7 +2,6 @@
 
 #include <winhttp_layer/Trust.h>
 
-#include <boost/bind/bind.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdlib>
 
