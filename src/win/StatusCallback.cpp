@@ -16,6 +16,7 @@
 #include "VocabularyInternal.h"
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
+#include "win/RecentTexts.h"
 #include "win/WinHTTP.h"
 
 // Status notifications of one request: receiving the status, headers and body, the
@@ -82,10 +83,14 @@ bool QueryStatus(HINTERNET handle, RequestContext& context) {
 // Most response heads fit this many UTF-16 units, which spares asking for the size first.
 constexpr std::size_t kHeadBufferUnits = 2048;
 
-// The units before the first null, within the given count.
-std::size_t TextLength(const char16_t* text, std::size_t units) {
-  const char16_t* null = std::char_traits<char16_t>::find(text, units, u'\0');
-  return null ? static_cast<std::size_t>(null - text) : units;
+// The text of the units before the first null (all of them when there is none) as
+// UTF-8. Only a null unit converts to a zero byte, so the converted text is cut at its
+// first zero byte, which memchr finds far faster than a search unit by unit.
+UTF8String TextBeforeNull(const char16_t* text, std::size_t units) {
+  UTF8String utf8 = morva::string::UTF16to8(text, units);
+  if (const void* null = std::memchr(utf8.data(), 0, utf8.size()))
+    utf8.resize(static_cast<std::size_t>(static_cast<const unsigned char*>(null) - utf8.data()));
+  return utf8;
 }
 
 // The raw header block as UTF-8; empty when it cannot be had.
@@ -93,18 +98,24 @@ UTF8String RawHeaderBlock(HINTERNET handle) {
   char16_t head[kHeadBufferUnits];
   DWORD length = sizeof head;
   if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, head, &length, nullptr))
-    return morva::string::UTF16to8(
-        head, TextLength(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits)));
+    return TextBeforeNull(head, std::min<std::size_t>(length / sizeof(char16_t), kHeadBufferUnits));
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return UTF8String();
   std::vector<char16_t> buffer(length / sizeof(char16_t) + 1, u'\0');
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, buffer.data(), &length, nullptr);
-  return morva::string::UTF16to8(buffer.data(), std::char_traits<char16_t>::length(buffer.data()));
+  return TextBeforeNull(buffer.data(), buffer.size());
 }
 
 // The first such byte in the range, or its end; memchr is the fastest search there is.
 char* FindOrEnd(char* begin, char* end, char byte) {
   void* const found = std::memchr(begin, byte, static_cast<std::size_t>(end - begin));
   return found ? static_cast<char*>(found) : end;
+}
+
+// The C runtime's isspace; ASCII bytes, nearly every byte of a head, are classified
+// without the call, as every C locale classifies them.
+bool IsSpaceByte(unsigned char c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return std::isspace(c) != 0;
 }
 
 // Letter case as the C runtime and the core library's classic locale map it: ASCII
@@ -249,9 +260,16 @@ std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, 
   return bytes;
 }
 
+void AppendBytes(ByteVector& bytes, const void* data, std::size_t length) {
+  if (length == 0) return;
+  const std::size_t start = bytes.size();
+  bytes.resize(start + length, 0);
+  std::memcpy(bytes.data() + start, data, length);
+}
+
 void TrimWhitespace(const char*& begin, const char*& end) {
-  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+  while (begin < end && IsSpaceByte(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && IsSpaceByte(static_cast<unsigned char>(end[-1]))) --end;
 }
 
 std::uint32_t ExpectedContentLength(const HeaderMap& headers) {
@@ -280,15 +298,14 @@ void WinRequest::ReceiveHeader(char* line, std::size_t length) {
   const char* nameBegin = first;
   const char* nameEnd = colon;
   TrimWhitespace(nameBegin, nameEnd);
-  const ImmutableString name =
-      ImmutableString::Create(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
+  const ImmutableString name = InternRecurringText(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin));
   ImmutableString value;
   if (hasColon) {
     const char* valueBegin = colon + 1;
     const char* valueEnd = last;
     TrimWhitespace(valueBegin, valueEnd);
     if (valueBegin != valueEnd) {
-      value = ImmutableString::Create(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+      value = InternRecurringText(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
     }
   }
 
@@ -329,22 +346,28 @@ void WinRequest::ReceivePayload(const void* data, std::size_t length) {
       }
     }
     if (!failed && length != 0) {
-      if (!Body) {
-        Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
-        ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
-      }
       if (Configuration.DecompressResponse && ContentEncoding != kHTTPContentEncoding_None) {
+        MakeBodyLocked();
         if (!InflateLocked(data, length)) {
           FailLocked(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
           failed = true;
         }
+      } else if (!Body && data == Context.Body.data() && length == Context.Body.size()) {
+        // The whole body, read into the request's own context: taken over, not copied.
+        Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>(), std::move(Context.Body));
       } else {
-        const char* bytes = static_cast<const char*>(data);
-        Body->insert(Body->end(), bytes, bytes + length);
+        MakeBodyLocked();
+        AppendBytes(*Body, data, length);
       }
     }
   }
   if (failed) CloseRequestHandle();
+}
+
+void WinRequest::MakeBodyLocked() {
+  if (Body) return;
+  Body = std::allocate_shared<ByteVector>(Allocator<ByteVector>());
+  ReserveHint(*Body, ExpectedContentLength(ResponseHeaders));
 }
 
 void WinRequest::FailLocked(std::int32_t error) {
@@ -394,8 +417,7 @@ bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, s
       if (inflater.Stream.total_out == 0) return false;
     }
     const std::size_t produced = kInflateChunk - inflater.Stream.avail_out;
-    const char* bytes = reinterpret_cast<const char*>(chunk->data);
-    request.Body->insert(request.Body->end(), bytes, bytes + produced);
+    AppendBytes(*request.Body, chunk->data, produced);
     if (inflater.Finished || result == Z_STREAM_END) return true;
     if (result == Z_OK && inflater.Stream.avail_in == 0) return true;
     chunk.reset();

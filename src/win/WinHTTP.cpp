@@ -2,7 +2,6 @@
 
 #include <winhttp_layer/Trust.h>
 
-#include <boost/bind/bind.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdlib>
 
@@ -35,19 +34,21 @@ void ApplyTrustFileSetting() {
 
 }  // namespace
 
-void ActivityCount::Enter() {
-  std::lock_guard<std::mutex> hold(mMutex);
-  ++mCount;
-}
+void ActivityCount::Enter() { mCount.fetch_add(1); }
 
 void ActivityCount::Leave() {
+  // Sequentially consistent with the waiter's flag and test: either this leave sees the
+  // waiter, or the waiter sees the count at 0.
+  if (mCount.fetch_sub(1) != 1 || !mWaiting.load()) return;
+  // Taking the lock orders the notice after the waiter's test, so it is not lost.
   std::lock_guard<std::mutex> hold(mMutex);
-  if (--mCount == 0) mIdle.notify_all();
+  mIdle.notify_all();
 }
 
 void ActivityCount::WaitUntilIdle() {
   std::unique_lock<std::mutex> hold(mMutex);
-  mIdle.wait(hold, [this] { return mCount == 0; });
+  mWaiting.store(true);
+  mIdle.wait(hold, [this] { return mCount.load() == 0; });
 }
 
 boost::shared_ptr<WinHTTPProcessor> MakeWinHTTPProcessor() {
@@ -180,7 +181,10 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     request->ClearCallback();
     return false;
   }
-  request->Init(shared_from_this(), mUserAgent);
+  // One strong reference for the whole admission: each one taken is an atomic change of
+  // the count that every request shares.
+  const boost::shared_ptr<WinHTTPProcessor> self = shared_from_this();
+  request->Init(self, mUserAgent);
   if (!request->RequestHandle) {
     request->ClearCallback();
     return false;
@@ -204,7 +208,7 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     return false;
   }
 
-  if (!request->Send(shared_from_this())) {
+  if (!request->Send(self)) {
     bool refused = false;
     {
       RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CancelRequest");
@@ -254,7 +258,8 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, cons
 void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request) {
   // A refused delivery is dropped; shut-down stops the executor only after every
   // request taken out of the table has been posted.
-  CallAfterDelay(boost::bind(&WinRequest::DeliverResponse, request), 0);
+  // A lambda that holds only the pointer fits the task's own storage: no allocation.
+  CallAfterDelay([request] { request->DeliverResponse(); }, 0);
 }
 
 void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {

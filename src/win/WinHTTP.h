@@ -64,6 +64,9 @@ struct Inflater {
   bool Ended = false;     // the compressed stream reached its end
 };
 
+// Appends with one block copy: the recycling allocator makes the vector's own range
+// insertion copy byte by byte.
+void AppendBytes(ByteVector& bytes, const void* data, std::size_t length);
 void CloseWinHttpHandle(HINTERNET handle);
 PayloadPtr AdoptVectorAsRecycledMemory(const std::shared_ptr<ByteVector>& bytes);
 void ApplyProxySettings(HINTERNET handle, RequestContext& context);
@@ -130,8 +133,9 @@ class WinRequest {
   enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
   std::atomic<SendPhase> Phase{SendPhase::kSending};
 
-  // The context lives with the request: notifications stop before the request can go.
-  std::unique_ptr<RequestContext> Context;
+  // The context lives with the request, in its allocation: notifications stop before
+  // the request can go.
+  RequestContext Context;
   // Guards the response fields between the notification that fills them and the
   // thread that completes the request; once sealed, late bytes are dropped.
   morva::threads::Mutex ResponseMutex;
@@ -143,6 +147,8 @@ class WinRequest {
 
  private:
   void CompleteLocked(int status) MORVA_REQUIRES(ResponseMutex);
+  // An empty Body, reserved for the length the response announces.
+  void MakeBodyLocked() MORVA_REQUIRES(ResponseMutex);
   // Ends the request with status 0 and the error's text as the payload, the body dropped.
   void FailLocked(std::int32_t error) MORVA_REQUIRES(ResponseMutex);
   // Inflates into Body; false when the body cannot be trusted as inflated.
@@ -200,6 +206,8 @@ bool MakeDELETEWinRequest(const boost::shared_ptr<WinHTTPProcessor>&, const keln
                           const PayloadPtr&);
 
 // Counts threads inside a short critical stretch, so that shut-down can wait for them.
+// Every request passes twice, so entering and leaving take no lock; only a leave that
+// ends the count while shut-down waits does.
 class ActivityCount {
  public:
   void Enter();
@@ -207,9 +215,10 @@ class ActivityCount {
   void WaitUntilIdle();
 
  private:
+  std::atomic<int> mCount{0};
+  std::atomic<bool> mWaiting{false};
   std::mutex mMutex;
   std::condition_variable mIdle;
-  int mCount = 0;
 };
 
 class WinHTTPProcessor : public http::RequestProcessor,

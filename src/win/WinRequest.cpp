@@ -22,6 +22,7 @@
 #include "keln/Response.h"
 #include "keln/Vocabulary.h"
 #include "win/HeaderBlock.h"
+#include "win/RecentTexts.h"
 #include "win/WinHTTP.h"
 
 // One request: preparation, sending, completion and delivery.
@@ -35,8 +36,8 @@ constexpr DWORD kFormatMessageFlags =
 constexpr DWORD kUserDefaultLanguage = 0x400;
 constexpr std::uint16_t kDefaultHTTPSPort = 443;
 
-constexpr std::string_view kAcceptCharsetLine = "Accept-Charset:UTF-8";
-constexpr std::string_view kAcceptEncodingLine = "Accept-Encoding: gzip";
+constexpr std::u16string_view kAcceptCharsetLine = u"Accept-Charset:UTF-8";
+constexpr std::u16string_view kAcceptEncodingLine = u"Accept-Encoding: gzip";
 const char16_t kLocalBypass[] = u"<local>";
 
 // White space as the core library's default locale classifies it. The locale has no
@@ -55,7 +56,11 @@ std::int64_t MillisecondsSince(const std::chrono::steady_clock::time_point& star
 
 // Keeps a spare capacity below half the size, so a payload does not pin twice its bytes.
 void ShrinkIfLoose(ByteVector& body) {
-  if (body.capacity() > body.size() * 3 / 2) ByteVector(body.begin(), body.end()).swap(body);
+  if (body.capacity() <= body.size() * 3 / 2) return;
+  ByteVector exact;
+  exact.reserve(body.size());
+  AppendBytes(exact, body.data(), body.size());
+  exact.swap(body);
 }
 
 }  // namespace
@@ -193,14 +198,15 @@ void WinRequest::Init(const boost::shared_ptr<WinHTTPProcessor>& processor,
   ConnectionHandle = processor->ObtainConnection(std::move(host), port);
   if (!ConnectionHandle) return;
 
-  // The object is the rest of the URL from its path on, query and fragment included.
-  const UTF16String object = parts.lpszUrlPath ? UTF16String(parts.lpszUrlPath) : UTF16String();
+  // The object is the rest of the URL from its path on, query and fragment included:
+  // the cracked path points into the URL, whose end ends it.
+  const char16_t* const object = parts.lpszUrlPath ? parts.lpszUrlPath : u"";
   DWORD flags = WINHTTP_FLAG_REFRESH;
   if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= WINHTTP_FLAG_SECURE;
-  RequestHandle = boost::shared_ptr<void>(
-      WinHttpOpenRequest(ConnectionHandle.get(), Verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
-      &CloseWinHttpHandle);
+  RequestHandle =
+      boost::shared_ptr<void>(WinHttpOpenRequest(ConnectionHandle.get(), Verb.c_str(), object, nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
+                              &CloseWinHttpHandle, Allocator<char>());
   if (!RequestHandle.get()) {
     RequestHandle.reset();
     return;
@@ -254,22 +260,21 @@ bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
   const WINHTTP_STATUS_CALLBACK previous =
       WinHttpSetStatusCallback(RequestHandle.get(), &StatusCallback, kStatusCallbackMask, 0);
 
-  Context = std::make_unique<RequestContext>();
-  Context->Processor = processor;
-  Context->RequestID = RequestID;
+  Context.Processor = processor;
+  Context.RequestID = RequestID;
   if (!Configuration.ProxyServer.empty())
-    Context->ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
+    Context.ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
   if (!Configuration.ProxyUserName.empty()) {
-    Context->ProxyUserName = Trimmed(morva::string::UTF8to16(Configuration.ProxyUserName));
-    Context->ProxyPassword = Trimmed(morva::string::UTF8to16(Configuration.ProxyPassword));
+    Context.ProxyUserName = Trimmed(morva::string::UTF8to16(Configuration.ProxyUserName));
+    Context.ProxyPassword = Trimmed(morva::string::UTF8to16(Configuration.ProxyPassword));
   }
-  ApplyProxySettings(RequestHandle.get(), *Context);
+  ApplyProxySettings(RequestHandle.get(), Context);
 
   const bool hasBody = Payload && Payload->data;
   const DWORD length = hasBody ? static_cast<DWORD>(Payload->size) : 0;
   const BOOL sent = WinHttpSendRequest(RequestHandle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                        hasBody ? static_cast<LPVOID>(Payload->data) : WINHTTP_NO_REQUEST_DATA,
-                                       length, length, reinterpret_cast<DWORD_PTR>(Context.get()));
+                                       length, length, reinterpret_cast<DWORD_PTR>(&Context));
   if (previous != WINHTTP_INVALID_STATUS_CALLBACK && sent) return true;
   RequestHandle.reset();
   return false;
@@ -336,10 +341,11 @@ void WinRequest::DeliverResponse() {
   char duration[24];  // "%lli" of a 64-bit number
   const auto written = std::to_chars(duration, duration + sizeof duration, MillisecondsSince(StartTime));
   headers.emplace(kHEADER_XKELN_REQUEST_DURATION,
-                  ImmutableString::Create(duration, static_cast<std::size_t>(written.ptr - duration)));
+                  InternRecurringText(duration, static_cast<std::size_t>(written.ptr - duration)));
   http::ValidateRequestIDHeaderAndFixIfPossible(headers, RequestIDHeaderValue, RequestID);
-  const auto response = boost::make_shared<Response>(static_cast<StatusCode>(Status.load()),
-                                                     std::move(headers), std::move(payload), LibraryError);
+  const auto response =
+      boost::allocate_shared<Response>(Allocator<Response>(), static_cast<StatusCode>(Status.load()),
+                                       std::move(headers), std::move(payload), LibraryError);
   Callback(RequestID, response);
   ClearCallback();
 }
