@@ -62,21 +62,6 @@ std::string RequestUrl(const std::string& inHost, INTERNET_PORT inPort, bool inS
   return url;
 }
 
-// libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
-// The line is made in ioLine, which the caller keeps from one header to the next because
-// libcurl copies it.
-void AppendHeader(CurlHeaderList& ioList, std::string_view inName, std::string_view inValue,
-                  std::string& ioLine) {
-  ioLine.assign(inName);
-  if (inValue.empty()) {
-    ioLine += ';';
-  } else {
-    ioLine += ": ";
-    ioLine += inValue;
-  }
-  ioList.Append(ioLine.c_str());
-}
-
 // The layer frames the body itself, by its length: a Content-Length that disagrees
 // with the body it sends, and any Transfer-Encoding, would let the peer read the body
 // as something else.
@@ -198,13 +183,14 @@ void Request::PlanHop() {
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
-  std::string line;
+  constexpr std::size_t kSwitchLines = 3;
+  std::size_t bytes = mAgent.size() + sizeof("User-Agent: ") + sizeof("Content-Type:") * kSwitchLines;
+  for (const HeaderField& field : mHeaders.Fields()) bytes += field.name.size() + field.value.size() + 2;
+  plan->headers.Reserve(mHeaders.Fields().size() + 1 + kSwitchLines, bytes);
   for (const HeaderField& field : mHeaders.Fields()) {
-    if (!DisagreesWithBody(field, plan->bodyLength))
-      AppendHeader(plan->headers, field.name, field.value, line);
+    if (!DisagreesWithBody(field, plan->bodyLength)) plan->headers.AppendField(field.name, field.value);
   }
-  if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
-    AppendHeader(plan->headers, "User-Agent", mAgent, line);
+  if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) plan->headers.AppendField("User-Agent", mAgent);
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
   if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");
