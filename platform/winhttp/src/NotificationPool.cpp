@@ -47,13 +47,9 @@ void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR in
 
 }  // namespace
 
-void Strand::SetHandle(HINTERNET inHandle) {
+void Strand::SetTarget(HINTERNET inHandle, DWORD_PTR inContext) {
   std::lock_guard<AdaptiveMutex> lock(mMutex);
   mHandle = inHandle;
-}
-
-void Strand::SetContext(DWORD_PTR inContext) {
-  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mContext = inContext;
 }
 
@@ -90,7 +86,7 @@ void Strand::WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock) {
   // request, or another request's callback, which could be waited on in turn.
   if (NotificationPool::OnNotificationThread()) return;
   ++mWaiters;
-  mCallbackDone.wait(ioLock, [this] { return !mInCallback; });
+  mPool.CallbackReturned().wait(ioLock, [this] { return !mInCallback; });
   --mWaiters;
 }
 
@@ -116,7 +112,7 @@ void Strand::Run() {
       Invoke(callback, handle, context, notification);
       lock.lock();
       mInCallback = false;
-      if (mWaiters > 0) mCallbackDone.notify_all();
+      if (mWaiters > 0) mPool.CallbackReturned().notify_all();
     }
     if (notification.then) {
       lock.unlock();

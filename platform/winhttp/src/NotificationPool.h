@@ -37,12 +37,13 @@ class NotificationPool;
 
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
-  // Made on the thread that opens the request, with room for the notifications a request
-  // usually has queued at once.
-  explicit Strand(NotificationPool& inPool) : mPool(inPool) { mQueue.Reserve(4); }
+  // Made on the thread that opens the request, with room inside it for the notifications
+  // a request usually has queued at once.
+  Strand(NotificationPool& inPool, WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask)
+      : mPool(inPool), mCallback(inCallback), mMask(inMask) {}
 
-  void SetHandle(HINTERNET inHandle);
-  void SetContext(DWORD_PTR inContext);
+  // The handle and context that the callback is given.
+  void SetTarget(HINTERNET inHandle, DWORD_PTR inContext);
   // Returns the previous callback. Detaching (a null callback) from a thread that is not a
   // notification thread waits for a callback of this strand that is running, so that
   // none runs once this returns.
@@ -58,8 +59,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   NotificationPool& mPool;
   AdaptiveMutex mMutex;
-  std::condition_variable_any mCallbackDone;
-  RingQueue<Notification> mQueue;
+  RingQueue<Notification, 4> mQueue;
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;
@@ -89,6 +89,9 @@ class NotificationPool {
   void EndBurst();
   // True on the pool's own threads.
   static bool OnNotificationThread();
+  // Signalled when a callback that a thread waits for returns. One for all strands: such
+  // waits are rare, and a condition of each strand's own would be made for every request.
+  std::condition_variable_any& CallbackReturned() { return mCallbackReturned; }
 
  private:
   // Each thread sleeps on its own signal, and the one that went to sleep last is woken
@@ -113,6 +116,7 @@ class NotificationPool {
   std::mutex mSleepMutex;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mSleepMutex
   std::vector<std::thread> mThreads;
+  std::condition_variable_any mCallbackReturned;
 };
 
 }  // namespace winhttp

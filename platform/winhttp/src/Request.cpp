@@ -74,18 +74,17 @@ bool DisagreesWithBody(const HeaderField& inField, std::size_t inBodyLength) {
 }  // namespace
 
 Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
-                 const RequestDefaults& inDefaults, NotificationPool& inPool)
+                 RequestDefaults inDefaults, NotificationPool& inPool)
     : HandleObject(kKind),
       mConnect(std::move(inConnect)),
-      mStrand(std::make_shared<Strand>(inPool)),
+      mStrand(std::make_shared<Strand>(inPool, inDefaults.callback, inDefaults.mask)),
       mHost(HostForUrl(mConnect->Host())),
       mOrigin(AsciiLowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
       mVerb(std::move(inVerb)),
       mUrl(RequestUrl(mHost, mConnect->Port(), inSecure, inObject)),
-      mAgent(inDefaults.agent),
-      mProxy(inDefaults.proxy),
+      mAgent(std::move(inDefaults.agent)),
+      mProxy(std::move(inDefaults.proxy)),
       mTimeouts(inDefaults.timeouts) {
-  mStrand->SetCallback(inDefaults.callback, inDefaults.mask);
   CountRequestObject(1);
 }
 

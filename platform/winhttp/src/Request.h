@@ -60,7 +60,7 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   // The object name is the path with its query, sent as it is apart from escaping the
   // bytes a request target may not hold.
   Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
-          const RequestDefaults& inDefaults, NotificationPool& inPool);
+          RequestDefaults inDefaults, NotificationPool& inPool);
   ~Request() override;
 
   // Caller threads. Each returns ERROR_SUCCESS or the error for the caller's last error.

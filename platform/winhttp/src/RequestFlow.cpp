@@ -47,8 +47,7 @@ DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD i
     }
     mRequestBody = static_cast<const char*>(inBody);
     mRequestBodyLength = inLength;
-    mStrand->SetHandle(Handle());
-    mStrand->SetContext(inContext);
+    mStrand->SetTarget(Handle(), inContext);
     mPhase = Phase::kSending;
     mTransferActive = true;
     PlanHop();
