@@ -172,8 +172,8 @@ void Transfer::ApplyProxy(const std::string& inHost) {
     case ProxyRoute::kEnvironment:
       break;
   }
-  curl_easy_setopt(mEasy, CURLOPT_PROXY, proxy);
-  curl_easy_setopt(mEasy, CURLOPT_NOPROXY, noProxy);
+  mProxy.Apply(mEasy, proxy);
+  mNoProxy.Apply(mEasy, noProxy);
   const Credentials& credentials = plan.proxyCredentials;
   curl_easy_setopt(mEasy, CURLOPT_PROXYUSERNAME, credentials.set ? credentials.user.c_str() : nullptr);
   curl_easy_setopt(mEasy, CURLOPT_PROXYPASSWORD, credentials.set ? credentials.password.c_str() : nullptr);
@@ -188,13 +188,16 @@ void Transfer::ApplyTrust() {
   const bool hasExtra = !extraFile->empty();
   const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
-  const std::string_view fileText = file != nullptr ? file : "";
-  if (!mTrustSet || fileText != mTrustFile) {
-    curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(mEasy, CURLOPT_CAPATH, directory);
-    mTrustFile.assign(fileText);
-    mTrustSet = true;
-  }
+  mTrustFile.Apply(mEasy, file);
+  mTrustDirectory.Apply(mEasy, directory);
+}
+
+void Transfer::TextOption::Apply(CURL* inEasy, const char* inValue) {
+  const bool null = inValue == nullptr;
+  if (mApplied && null == mNull && (null || mValue == inValue)) return;
+  mApplied = curl_easy_setopt(inEasy, mOption, inValue) == CURLE_OK;
+  mNull = null;
+  mValue.assign(null ? "" : inValue);
 }
 
 std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {

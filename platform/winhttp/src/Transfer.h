@@ -73,9 +73,24 @@ class Transfer {
   TimerQueue& mTimers;
   curl_slist* const mProxyHeaders;
   std::uint64_t mGeneration = 0;
-  // The trust file last given to libcurl, which copies it: set again only when it changes.
-  bool mTrustSet = false;
-  std::string mTrustFile;
+  // A text option as last given to the easy handle, which keeps a copy of its own: given
+  // again only when it changes, so that a reused handle copies nothing. Not for secrets,
+  // which are not kept here.
+  class TextOption {
+   public:
+    explicit TextOption(CURLoption inOption) : mOption(inOption) {}
+    void Apply(CURL* inEasy, const char* inValue);
+
+   private:
+    const CURLoption mOption;
+    bool mApplied = false;
+    bool mNull = false;
+    std::string mValue;
+  };
+  TextOption mTrustFile{CURLOPT_CAINFO};
+  TextOption mTrustDirectory{CURLOPT_CAPATH};
+  TextOption mProxy{CURLOPT_PROXY};
+  TextOption mNoProxy{CURLOPT_NOPROXY};
 
   // One hop's state, set by Begin.
   std::shared_ptr<Request> mRequest;
