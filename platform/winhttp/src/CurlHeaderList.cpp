@@ -3,6 +3,14 @@
 #include <cstring>
 
 namespace winhttp {
+namespace {
+
+char* Put(char* outAt, std::string_view inText) {
+  if (!inText.empty()) std::memcpy(outAt, inText.data(), inText.size());
+  return outAt + inText.size();
+}
+
+}  // namespace
 
 void CurlHeaderList::Reserve(std::size_t inLines, std::size_t inBytes) {
   const Blocks before = Where();
@@ -14,22 +22,22 @@ void CurlHeaderList::Reserve(std::size_t inLines, std::size_t inBytes) {
 void CurlHeaderList::Append(std::string_view inLine) {
   const Blocks before = Where();
   const std::size_t start = mText.size();
-  mText.insert(mText.end(), inLine.begin(), inLine.end());
+  Put(Extend(inLine.size()), inLine);
   EndLine(start, before);
 }
 
 void CurlHeaderList::AppendField(std::string_view inName, std::string_view inValue) {
   const Blocks before = Where();
   const std::size_t start = mText.size();
-  mText.insert(mText.end(), inName.begin(), inName.end());
-  if (inValue.empty()) {
-    mText.push_back(';');
-  } else {
-    mText.push_back(':');
-    mText.push_back(' ');
-    mText.insert(mText.end(), inValue.begin(), inValue.end());
-  }
+  const std::string_view separator = inValue.empty() ? ";" : ": ";
+  char* line = Extend(inName.size() + separator.size() + inValue.size());
+  Put(Put(Put(line, inName), separator), inValue);
   EndLine(start, before);
+}
+
+char* CurlHeaderList::Extend(std::size_t inBytes) {
+  mText.resize(mText.size() + inBytes);
+  return mText.data() + mText.size() - inBytes;
 }
 
 void CurlHeaderList::EndLine(std::size_t inStart, Blocks inBefore) {

@@ -36,6 +36,8 @@ class CurlHeaderList {
     const curl_slist* links;
   };
   Blocks Where() const { return Blocks{mText.data(), mLinks.data()}; }
+  // Room for this many more bytes at the end of mText.
+  char* Extend(std::size_t inBytes);
   // Ends the line that starts at inStart of mText with its null and links it; inBefore is
   // where the blocks were before its bytes went in.
   void EndLine(std::size_t inStart, Blocks inBefore);

@@ -58,11 +58,13 @@ void HeadReader::NoteHeader(std::string_view inLine) {
   const std::size_t colon = inLine.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = TrimmedOfBlanks(inLine.substr(0, colon));
+  const bool location = EqualsIgnoringCase(name, "location");
+  if (!location && !EqualsIgnoringCase(name, "transfer-encoding")) return;
   const std::string_view value = TrimmedOfBlanks(inLine.substr(colon + 1));
-  if (EqualsIgnoringCase(name, "location")) {
+  if (location) {
     mFacts.hasLocation = true;
     mFacts.locationIsPlainHttp = StartsWithIgnoringCase(value, "http:");
-  } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+  } else {
     // Codings apply in order; the body is chunked when chunked is the last one.
     const std::size_t comma = value.rfind(',');
     const std::string_view last =
