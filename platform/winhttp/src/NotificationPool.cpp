@@ -36,8 +36,8 @@ void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR in
       infoLength = sizeof(WINHTTP_ASYNC_RESULT);
       break;
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      info = &ioNotification.text[0];
-      infoLength = static_cast<DWORD>(ioNotification.text.size());
+      info = &ioNotification.redirect->url[0];
+      infoLength = static_cast<DWORD>(ioNotification.redirect->url.size());
       break;
     default:
       break;
@@ -114,10 +114,10 @@ void Strand::Run() {
       mInCallback = false;
       if (mWaiters > 0) mPool.CallbackReturned().notify_all();
     }
-    if (notification.then) {
+    if (notification.redirect && notification.redirect->then) {
       lock.unlock();
-      notification.then();
-      notification.then = nullptr;
+      notification.redirect->then();
+      notification.redirect->then = nullptr;
       lock.lock();
     }
   }

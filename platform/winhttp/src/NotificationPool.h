@@ -20,6 +20,12 @@
 
 namespace winhttp {
 
+// What a redirect notification carries besides its status.
+struct RedirectDetails {
+  std::u16string url;
+  std::function<void()> then;  // runs after the callback, with or without one
+};
+
 struct Notification {
   DWORD status = 0;
   DWORD value = 0;  // the count of data-available, the flags of secure-failure
@@ -29,8 +35,8 @@ struct Notification {
   WINHTTP_ASYNC_RESULT result{};  // request-error
   void* buffer = nullptr;         // read-complete: the caller's buffer
   DWORD length = 0;               // read-complete: the bytes read
-  std::u16string text;            // redirect: the new URL
-  std::function<void()> then;     // runs after the callback, with or without one
+  // Redirect only; kept apart, so that the notifications every request has move little.
+  std::unique_ptr<RedirectDetails> redirect;
 };
 
 class NotificationPool;

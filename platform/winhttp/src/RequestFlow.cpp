@@ -271,11 +271,12 @@ void Request::PostRedirect() {
   mRedirectHead = nullptr;
   Notification redirect;
   redirect.status = WINHTTP_CALLBACK_STATUS_REDIRECT;
-  redirect.text = FromWireBytes(mRedirectUrl);
+  redirect.redirect = std::make_unique<RedirectDetails>();
+  redirect.redirect->url = FromWireBytes(mRedirectUrl);
   // The next hop starts once the caller has seen this one, so that what it sets during
   // the notification (a proxy, credentials) applies to the next hop.
   std::weak_ptr<Request> weakSelf = shared_from_this();
-  redirect.then = [weakSelf] {
+  redirect.redirect->then = [weakSelf] {
     if (auto self = weakSelf.lock()) self->StartNextHop();
   };
   mStrand->Post(std::move(redirect));
