@@ -44,11 +44,12 @@ INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
   return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
 }
 
-// "scheme://host:port", with the port always given.
-std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
+// "scheme://host:port", with the port always given, and room for inRoomAfter bytes more.
+std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
+                           std::size_t inRoomAfter = 0) {
   const std::string port = std::to_string(EffectivePort(inPort, inSecure));
   std::string text = inSecure ? "https://" : "http://";
-  text.reserve(text.size() + inHost.size() + 1 + port.size());
+  text.reserve(text.size() + inHost.size() + 1 + port.size() + inRoomAfter);
   text += inHost;
   text += ':';
   text += port;
@@ -57,7 +58,8 @@ std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool
 
 std::string RequestUrl(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
                        const std::string& inObject) {
-  std::string url = SchemeHostPort(inHost, inPort, inSecure);
+  // A leading slash may be added; escapes are rare and grow the room when they come.
+  std::string url = SchemeHostPort(inHost, inPort, inSecure, inObject.size() + 1);
   AppendEscapedTarget(url, inObject);
   return url;
 }
