@@ -20,16 +20,34 @@ bool IsHttpUrl(const std::string& inUrl) {
   return startsWith("http://") || startsWith("https://");
 }
 
-DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength) {
+// Checks the caller's room for a text of inUnits characters and its terminator; when it
+// fits, inWrite writes the characters and the terminator follows.
+template <class Write>
+DWORD WriteUnits(std::size_t inUnits, LPVOID outBuffer, LPDWORD ioLength, Write&& inWrite) {
   DWORD needed = 0;
-  if (!TerminatedByteCount(inText.size(), &needed)) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!TerminatedByteCount(inUnits, &needed)) return ERROR_NOT_ENOUGH_MEMORY;
   if (outBuffer == nullptr || *ioLength < needed) {
     *ioLength = needed;
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(outBuffer, inText.c_str(), needed);
+  inWrite(outBuffer);
+  const WCHAR terminator = 0;
+  std::memcpy(static_cast<char*>(outBuffer) + inUnits * sizeof(WCHAR), &terminator, sizeof terminator);
   *ioLength = needed - static_cast<DWORD>(sizeof(WCHAR));
   return ERROR_SUCCESS;
+}
+
+DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength) {
+  return WriteUnits(inText.size(), outBuffer, ioLength, [&inText](void* outUnits) {
+    std::memcpy(outUnits, inText.data(), inText.size() * sizeof(WCHAR));
+  });
+}
+
+DWORD WriteHeadText(const ResponseHead& inHead, LPVOID outBuffer, LPDWORD ioLength) {
+  // Heads are nearly always ASCII: those widen straight into the caller's buffer.
+  const std::string& raw = inHead.Raw();
+  if (!IsAscii(raw)) return WriteText(inHead.RawText(), outBuffer, ioLength);
+  return WriteUnits(raw.size(), outBuffer, ioLength, [&raw](void* outUnits) { WidenAscii(raw, outUnits); });
 }
 
 }  // namespace
@@ -87,7 +105,7 @@ DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLengt
     }
     case WINHTTP_QUERY_RAW_HEADERS_CRLF:
       if (asNumber) return ERROR_INVALID_PARAMETER;
-      return WriteText(mVisibleHead->RawText(), outBuffer, ioLength);
+      return WriteHeadText(*mVisibleHead, outBuffer, ioLength);
     default:
       return ERROR_INVALID_PARAMETER;
   }
