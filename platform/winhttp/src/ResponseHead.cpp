@@ -33,6 +33,7 @@ const std::u16string& ResponseHead::RawText() const {
 }
 
 ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
+  const std::string_view received = inLine;
   if (!inLine.empty() && inLine.back() == '\n') inLine.remove_suffix(1);
   if (!inLine.empty() && inLine.back() == '\r') inLine.remove_suffix(1);
   if (inLine.empty()) {
@@ -49,8 +50,13 @@ ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
   } else {
     NoteHeader(inLine);
   }
-  mRaw.append(inLine.data(), inLine.size());
-  mRaw += "\r\n";
+  // A line that came with its CRLF, as nearly all do, goes in as it came.
+  if (received.size() == inLine.size() + 2) {
+    mRaw.append(received.data(), received.size());
+  } else {
+    mRaw.append(inLine.data(), inLine.size());
+    mRaw += "\r\n";
+  }
   return nullptr;
 }
 
