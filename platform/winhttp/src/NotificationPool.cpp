@@ -101,8 +101,8 @@ void Strand::Run() {
     const WINHTTP_STATUS_CALLBACK callback = mCallback;
     const bool deliver = callback != nullptr && (notification.status & mMask) != 0;
     if (deliver) {
-      if (notification.liveCount) {
-        const std::size_t live = std::min<std::size_t>(notification.liveCount->load(), 0xFFFFFFFFu);
+      if (notification.offerBuffered) {
+        const std::size_t live = std::min<std::size_t>(mBuffered.load(), 0xFFFFFFFFu);
         notification.value = std::max(notification.value, static_cast<DWORD>(live));
       }
       mInCallback = true;

@@ -29,9 +29,9 @@ struct RedirectDetails {
 struct Notification {
   DWORD status = 0;
   DWORD value = 0;  // the count of data-available, the flags of secure-failure
-  // Data-available: the bytes buffered as the notification starts, when more than
-  // `value`; bytes that arrived meanwhile are offered in the same round.
-  std::shared_ptr<const std::atomic<std::size_t>> liveCount;
+  // Data-available: offers the bytes buffered as the notification starts (its strand's
+  // count), when more than `value`; bytes that arrived meanwhile go in the same round.
+  bool offerBuffered = false;
   WINHTTP_ASYNC_RESULT result{};  // request-error
   void* buffer = nullptr;         // read-complete: the caller's buffer
   DWORD length = 0;               // read-complete: the bytes read
@@ -50,6 +50,9 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   // The handle and context that the callback is given.
   void SetTarget(HINTERNET inHandle, DWORD_PTR inContext);
+  // The bytes the request holds unread, kept here, where data-available notifications
+  // read them without the request's lock as they start.
+  void NoteBuffered(std::size_t inBytes) { mBuffered.store(inBytes); }
   // Returns the previous callback. Detaching (a null callback) from a thread that is not a
   // notification thread waits for a callback of this strand that is running, so that
   // none runs once this returns.
@@ -66,6 +69,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
   NotificationPool& mPool;
   AdaptiveMutex mMutex;
   RingQueue<Notification, 4> mQueue;
+  std::atomic<std::size_t> mBuffered{0};
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;

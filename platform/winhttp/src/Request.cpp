@@ -150,7 +150,7 @@ void Request::OnClose() {
     mReadBuffer = nullptr;
     mRequestBody = nullptr;
     mBody.Clear();
-    mAvailable->store(0);
+    mStrand->NoteBuffered(0);
     cancelTransfer = mTransferActive;
     io = mIo;
   }

@@ -151,8 +151,6 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   int mRedirects = 0;
   BodyBuffer mBody;
   std::size_t mBodyReceived = 0;  // over the whole response, read or not
-  // mBody's size, readable without the lock by data-available notifications.
-  const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;
   bool mPausedForReader = false;
   DWORD mFailure = ERROR_SUCCESS;

@@ -163,7 +163,7 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
     return BodyIntake::kPause;
   }
   mBody.Append(inData, inLength);
-  mAvailable->store(mBody.Size());
+  mStrand->NoteBuffered(mBody.Size());
   const bool provedLarge =
       mBodyReceived < BodyBuffer::kLargeBody && mBodyReceived + inLength >= BodyBuffer::kLargeBody;
   mBodyReceived += inLength;
@@ -248,12 +248,12 @@ void Request::ServePendingRead() {
   if (isQuery) {
     done.status = WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE;
     done.value = static_cast<DWORD>(std::min<std::size_t>(mBody.Size(), std::numeric_limits<DWORD>::max()));
-    if (done.value > 0) done.liveCount = mAvailable;
+    done.offerBuffered = done.value > 0;
   } else {
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
     done.buffer = mReadBuffer;
     done.length = static_cast<DWORD>(mBody.Take(mReadBuffer, mReadLength));
-    mAvailable->store(mBody.Size());
+    mStrand->NoteBuffered(mBody.Size());
     mReadBuffer = nullptr;
     ResumeIfDrained();
   }
