@@ -4,7 +4,6 @@
 // while a callback or libcurl runs.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
