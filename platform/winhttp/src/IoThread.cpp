@@ -75,7 +75,9 @@ void IoThread::Run() {
   std::vector<Command> commands;
   for (;;) {
     {
+      // A wait that has just ended is over here too, under the lock taken anyway.
       std::lock_guard<std::mutex> lock(mMutex);
+      mPolling = false;
       if (mStopping) return;
       commands.swap(mCommands);
     }
@@ -93,8 +95,6 @@ void IoThread::Run() {
       mPolling = true;
     }
     curl_multi_poll(mMulti, nullptr, 0, PollTimeoutMs(), nullptr);
-    std::lock_guard<std::mutex> lock(mMutex);
-    mPolling = false;
   }
 }
 
