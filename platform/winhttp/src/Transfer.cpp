@@ -180,6 +180,9 @@ void Transfer::ApplyProxy(const std::string& inHost) {
 }
 
 void Transfer::ApplyTrust() {
+  // The setting is looked up only when it changed since this handle last took it.
+  const std::uint64_t version = TrustSettingVersion();
+  if (mTrustVersion == version) return;
   // An extra trust file next to the system's store: the file is libcurl's CA bundle and
   // the system certificates are found through their hashed directory. Without one, the
   // places libcurl was built with.
@@ -188,16 +191,17 @@ void Transfer::ApplyTrust() {
   const bool hasExtra = !extraFile->empty();
   const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
-  mTrustFile.Apply(mEasy, file);
-  mTrustDirectory.Apply(mEasy, directory);
+  const bool fileApplied = mTrustFile.Apply(mEasy, file);
+  if (mTrustDirectory.Apply(mEasy, directory) && fileApplied) mTrustVersion = version;
 }
 
-void Transfer::TextOption::Apply(CURL* inEasy, const char* inValue) {
+bool Transfer::TextOption::Apply(CURL* inEasy, const char* inValue) {
   const bool null = inValue == nullptr;
-  if (mApplied && null == mNull && (null || mValue == inValue)) return;
+  if (mApplied && null == mNull && (null || mValue == inValue)) return true;
   mApplied = curl_easy_setopt(inEasy, mOption, inValue) == CURLE_OK;
   mNull = null;
   mValue.assign(null ? "" : inValue);
+  return mApplied;
 }
 
 std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {

@@ -79,7 +79,8 @@ class Transfer {
   class TextOption {
    public:
     explicit TextOption(CURLoption inOption) : mOption(inOption) {}
-    void Apply(CURL* inEasy, const char* inValue);
+    // False when libcurl could not take the value.
+    bool Apply(CURL* inEasy, const char* inValue);
 
    private:
     const CURLoption mOption;
@@ -89,6 +90,8 @@ class Transfer {
   };
   TextOption mTrustFile{CURLOPT_CAINFO};
   TextOption mTrustDirectory{CURLOPT_CAPATH};
+  // The version of the trust setting last applied; none before the first transfer.
+  std::optional<std::uint64_t> mTrustVersion;
   TextOption mProxy{CURLOPT_PROXY};
   TextOption mNoProxy{CURLOPT_NOPROXY};
 
