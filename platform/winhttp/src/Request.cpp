@@ -10,6 +10,9 @@
 #include "Utf16.h"
 
 namespace winhttp {
+// Verbs compare as views: their lengths first, without a search for a terminator.
+using namespace std::string_view_literals;
+
 namespace {
 
 // Bytes that may not appear in a request target as they are; they are percent-encoded.
@@ -170,10 +173,9 @@ void Request::PlanHop() {
   // Redirect targets are parsed by the I/O thread; the first hop's host is known.
   if (mRedirects == 0) plan->host = mHost;
   plan->verb = mVerb;
-  plan->head = mVerb == "HEAD";
+  plan->head = mVerb == "HEAD"sv;
   plan->bodyLength = mRequestBodyLength;
-  plan->upload = mRequestBodyLength > 0 || mVerb == "POST" || mVerb == "PUT" || mVerb == "PATCH";
-  plan->origin = mOrigin;
+  plan->upload = mRequestBodyLength > 0 || mVerb == "POST"sv || mVerb == "PUT"sv || mVerb == "PATCH"sv;
   plan->proxy = mProxy;
   plan->server = mServerCredentials;
   plan->proxyCredentials = mProxyCredentials;

@@ -39,7 +39,6 @@ struct HopPlan {
   bool upload = false;  // sends a body of bodyLength bytes, framed by Content-Length
   std::size_t bodyLength = 0;
   CurlHeaderList headers;  // the caller's, and the switches for libcurl's own defaults
-  std::string origin;      // "scheme://host:port" of the first hop
   ProxyConfig proxy;
   Credentials server;
   Credentials proxyCredentials;
@@ -74,6 +73,9 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   DWORD QueryDataAvailable();
   DWORD ReadData(LPVOID outBuffer, DWORD inLength);
   void OnClose() override;
+
+  // "scheme://host:port" of the first hop; never changes, so any thread may read it.
+  const std::string& Origin() const { return mOrigin; }
 
   // The I/O thread, for the transfer under way. CurrentHop gives the plan of the transfer
   // to start, or null for a closed request, which then gets no transfer.

@@ -11,6 +11,9 @@
 #include "Trust.h"
 
 namespace winhttp {
+// Verbs compare as views: their lengths first, without a search for a terminator.
+using namespace std::string_view_literals;
+
 namespace {
 
 // The layer measures every timeout itself; libcurl's own connection limit (300 s by
@@ -125,7 +128,7 @@ DWORD Transfer::Configure() {
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
   } else {
-    mOrigin = &plan.origin;
+    mOrigin = &mRequest->Origin();
   }
 
   curl_easy_setopt(mEasy, CURLOPT_URL, plan.url.c_str());
@@ -144,13 +147,13 @@ DWORD Transfer::Configure() {
   }
   ApplyBodyShape(shape);
   const bool verbIsImplied =
-      (plan.head && plan.verb == "HEAD") || (plan.upload ? plan.verb == "POST" : plan.verb == "GET");
+      (plan.head && plan.verb == "HEAD"sv) || (plan.upload ? plan.verb == "POST"sv : plan.verb == "GET"sv);
   mVerb.Apply(mEasy, verbIsImplied ? nullptr : plan.verb.c_str());
   curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, plan.headers.Get());
 
   ApplyProxy(host);
   // Server credentials go only to the origin they were set for.
-  const bool credentials = plan.server.set && *mOrigin == plan.origin;
+  const bool credentials = plan.server.set && *mOrigin == mRequest->Origin();
   mUser.Apply(mEasy, credentials ? plan.server.user.c_str() : nullptr);
   mPassword.Apply(mEasy, credentials ? plan.server.password.c_str() : nullptr);
   ApplyTrust();

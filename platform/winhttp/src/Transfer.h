@@ -117,7 +117,7 @@ class Transfer {
   // One hop's state, set by Begin.
   std::shared_ptr<Request> mRequest;
   std::shared_ptr<const HopPlan> mPlan;
-  // This hop's origin, to decide whether server credentials go with it: the plan's for
+  // This hop's origin, to decide whether server credentials go with it: the request's for
   // the first hop, parsed from the URL for redirect targets.
   const std::string* mOrigin = nullptr;
   std::string mParsedOrigin;
