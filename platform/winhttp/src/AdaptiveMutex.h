@@ -9,15 +9,8 @@ namespace winhttp {
 
 class AdaptiveMutex {
  public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&mMutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
+  // Initialised statically rather than through attribute calls: every request makes two.
+  AdaptiveMutex() = default;
   ~AdaptiveMutex() { pthread_mutex_destroy(&mMutex); }
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
@@ -26,7 +19,11 @@ class AdaptiveMutex {
   void unlock() { pthread_mutex_unlock(&mMutex); }
 
  private:
-  pthread_mutex_t mMutex;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutex_t mMutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+  pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
 };
 
 }  // namespace winhttp

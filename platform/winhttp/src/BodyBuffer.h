@@ -24,8 +24,9 @@ class BodyBuffer {
   static constexpr std::size_t kSmallReceiveChunk = 16 * 1024;
   static constexpr std::size_t kLargeBody = 1024 * 1024;
   static constexpr std::size_t kMemoryBound = kPauseLimit + kReceiveChunk;
-  // A first ring only as large as a small body needs.
-  static constexpr std::size_t kSmallestRing = 4 * 1024;
+  // A first ring only as large as a small body needs, and small enough for the allocator's
+  // per-thread cache: larger blocks take its shared, locked path every time.
+  static constexpr std::size_t kSmallestRing = 1024;
 
   BodyBuffer() = default;
   ~BodyBuffer();

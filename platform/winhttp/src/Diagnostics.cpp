@@ -13,10 +13,12 @@ namespace {
 std::atomic<long long> gBlockBytes{0};
 std::atomic<long long> gPeakBlockBytes{0};
 
+// Counted without the lock, which every request would otherwise take twice on whichever
+// threads open and free it; the lock only pairs the last one's end with those who wait.
 struct LiveRequests {
+  std::atomic<std::size_t> count{0};
   std::mutex mutex;
   std::condition_variable none;
-  std::size_t count = 0;
 };
 
 LiveRequests& TheLiveRequests() {
@@ -36,13 +38,16 @@ void CountBlockMemory(long long inDelta) {
 
 void CountRequestObject(int inDelta) {
   LiveRequests& live = TheLiveRequests();
-  std::lock_guard<std::mutex> lock(live.mutex);
-  if (inDelta < 0) {
-    live.count -= static_cast<std::size_t>(-inDelta);
-  } else {
-    live.count += static_cast<std::size_t>(inDelta);
+  if (inDelta >= 0) {
+    live.count.fetch_add(static_cast<std::size_t>(inDelta));
+    return;
   }
-  if (live.count == 0) live.none.notify_all();
+  const auto decrement = static_cast<std::size_t>(-inDelta);
+  if (live.count.fetch_sub(decrement) != decrement) return;
+  // A waiter checks the count under the lock before it sleeps: taking it here means it
+  // either saw zero or sleeps already and is woken.
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.none.notify_all();
 }
 
 }  // namespace winhttp
@@ -57,16 +62,12 @@ void ResetPeakBufferedBodyBytes() { winhttp::gPeakBlockBytes.store(winhttp::gBlo
 
 std::size_t BodyBufferBoundPerRequest() { return winhttp::BodyBuffer::kMemoryBound; }
 
-std::size_t LiveRequestCount() {
-  winhttp::LiveRequests& live = winhttp::TheLiveRequests();
-  std::lock_guard<std::mutex> lock(live.mutex);
-  return live.count;
-}
+std::size_t LiveRequestCount() { return winhttp::TheLiveRequests().count.load(); }
 
 bool WaitForNoLiveRequests(std::chrono::milliseconds inTimeout) {
   winhttp::LiveRequests& live = winhttp::TheLiveRequests();
   std::unique_lock<std::mutex> lock(live.mutex);
-  return live.none.wait_for(lock, inTimeout, [&live] { return live.count == 0; });
+  return live.none.wait_for(lock, inTimeout, [&live] { return live.count.load() == 0; });
 }
 
 }  // namespace winhttp_layer

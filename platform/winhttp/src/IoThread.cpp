@@ -75,7 +75,9 @@ void IoThread::Run() {
   std::vector<Command> commands;
   for (;;) {
     {
+      // A wait that has just ended is over here too, under the lock taken anyway.
       std::lock_guard<std::mutex> lock(mMutex);
+      mPolling = false;
       if (mStopping) return;
       commands.swap(mCommands);
     }
@@ -93,8 +95,6 @@ void IoThread::Run() {
       mPolling = true;
     }
     curl_multi_poll(mMulti, nullptr, 0, PollTimeoutMs(), nullptr);
-    std::lock_guard<std::mutex> lock(mMutex);
-    mPolling = false;
   }
 }
 
@@ -120,25 +120,27 @@ void IoThread::StartTransfer(const std::shared_ptr<Request>& inRequest) {
     mLoad.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  std::unique_ptr<Transfer> transfer = TakeTransfer();
-  if (!transfer) {
+  TransferEntry entry = TakeTransfer();
+  if (entry.empty()) {
     mLoad.fetch_sub(1, std::memory_order_relaxed);
     inRequest->OnFailed(ERROR_NOT_ENOUGH_MEMORY, 0);
     return;
   }
-  DWORD error = transfer->Begin(inRequest, std::move(plan));
-  if (error == ERROR_SUCCESS && curl_multi_add_handle(mMulti, transfer->Easy()) != CURLM_OK) {
+  Transfer& transfer = *entry.mapped();
+  DWORD error = transfer.Begin(inRequest, std::move(plan));
+  if (error == ERROR_SUCCESS && curl_multi_add_handle(mMulti, transfer.Easy()) != CURLM_OK) {
     error = ERROR_WINHTTP_INTERNAL_ERROR;
   }
   if (error != ERROR_SUCCESS) {
-    transfer->End();
-    mSpareTransfers.push_back(std::move(transfer));
+    Retire(std::move(entry));
     mLoad.fetch_sub(1, std::memory_order_relaxed);
     inRequest->OnFailed(error, 0);
     return;
   }
-  transfer->ScheduleDeadline();
-  mTransfers[inRequest.get()] = std::move(transfer);
+  transfer.ScheduleDeadline();
+  // A request has one transfer at a time: its key is free.
+  entry.key() = inRequest.get();
+  mTransfers.insert(std::move(entry));
 }
 
 void IoThread::CollectFinished() {
@@ -154,10 +156,7 @@ void IoThread::CollectFinished() {
     // comes here, where the connection just freed waits.
     mLoad.fetch_sub(1, std::memory_order_relaxed);
     transfer->Finish(result);
-    auto found = mTransfers.find(transfer->Key());
-    std::unique_ptr<Transfer> finished = std::move(found->second);
-    mTransfers.erase(found);
-    Retire(std::move(finished));
+    Retire(mTransfers.extract(transfer->Key()));
   }
 }
 
@@ -177,9 +176,7 @@ void IoThread::ExpireTimers() {
     curl_multi_remove_handle(mMulti, transfer.Easy());
     mLoad.fetch_sub(1, std::memory_order_relaxed);
     transfer.Expire();
-    std::unique_ptr<Transfer> expired = std::move(found->second);
-    mTransfers.erase(found);
-    Retire(std::move(expired));
+    Retire(mTransfers.extract(found));
   }
 }
 
@@ -191,31 +188,32 @@ int IoThread::PollTimeoutMs() const {
 }
 
 void IoThread::Discard(const Request* inKey) {
-  auto found = mTransfers.find(inKey);
-  if (found == mTransfers.end()) return;
-  std::unique_ptr<Transfer> discarded = std::move(found->second);
-  mTransfers.erase(found);
-  curl_multi_remove_handle(mMulti, discarded->Easy());
+  TransferEntry discarded = mTransfers.extract(inKey);
+  if (discarded.empty()) return;
+  curl_multi_remove_handle(mMulti, discarded.mapped()->Easy());
   mLoad.fetch_sub(1, std::memory_order_relaxed);
   Retire(std::move(discarded));
 }
 
-std::unique_ptr<Transfer> IoThread::TakeTransfer() {
+IoThread::TransferEntry IoThread::TakeTransfer() {
   if (!mSpareTransfers.empty()) {
-    std::unique_ptr<Transfer> transfer = std::move(mSpareTransfers.back());
+    TransferEntry entry = std::move(mSpareTransfers.back());
     mSpareTransfers.pop_back();
-    return transfer;
+    return entry;
   }
   try {
-    return std::make_unique<Transfer>(mTimers, mProxyHeaders.Get());
+    // A map of one makes the entry; the entry leaves it for good.
+    TransferMap maker;
+    maker.emplace(nullptr, std::make_unique<Transfer>(mTimers, mProxyHeaders.Get()));
+    return maker.extract(maker.begin());
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return TransferEntry();
   }
 }
 
-void IoThread::Retire(std::unique_ptr<Transfer> inTransfer) {
-  inTransfer->End();
-  if (mSpareTransfers.size() < kSpareTransfers) mSpareTransfers.push_back(std::move(inTransfer));
+void IoThread::Retire(TransferEntry inEntry) {
+  inEntry.mapped()->End();
+  if (mSpareTransfers.size() < kSpareTransfers) mSpareTransfers.push_back(std::move(inEntry));
 }
 
 }  // namespace winhttp

@@ -53,11 +53,17 @@ class IoThread {
   void CollectFinished();
   void ExpireTimers();
   int PollTimeoutMs() const;
+  // A transfer in its entry of mTransfers: transfers are taken from and retired to the
+  // spares with their entries, so that a steady stream of requests allocates neither.
+  using TransferMap = std::unordered_map<const Request*, std::unique_ptr<Transfer>>;
+  using TransferEntry = TransferMap::node_type;
+
   // Takes the request's transfer out of the multi handle, if it has one.
   void Discard(const Request* inKey);
   // Readies a transfer that is out of the multi handle for reuse.
-  void Retire(std::unique_ptr<Transfer> inTransfer);
-  std::unique_ptr<Transfer> TakeTransfer();
+  void Retire(TransferEntry inEntry);
+  // A spare transfer, or a new one; empty when none can be made.
+  TransferEntry TakeTransfer();
 
   CURLM* const mMulti;
   NotificationPool& mPool;
@@ -69,8 +75,8 @@ class IoThread {
   std::atomic<int> mLoad{0};
 
   // Only the I/O thread touches these.
-  std::unordered_map<const Request*, std::unique_ptr<Transfer>> mTransfers;
-  std::vector<std::unique_ptr<Transfer>> mSpareTransfers;
+  TransferMap mTransfers;
+  std::vector<TransferEntry> mSpareTransfers;
   TimerQueue mTimers;
   CurlHeaderList mProxyHeaders;
 

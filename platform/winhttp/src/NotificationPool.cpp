@@ -36,8 +36,8 @@ void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR in
       infoLength = sizeof(WINHTTP_ASYNC_RESULT);
       break;
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      info = &ioNotification.text[0];
-      infoLength = static_cast<DWORD>(ioNotification.text.size());
+      info = &ioNotification.redirect->url[0];
+      infoLength = static_cast<DWORD>(ioNotification.redirect->url.size());
       break;
     default:
       break;
@@ -47,13 +47,9 @@ void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR in
 
 }  // namespace
 
-void Strand::SetHandle(HINTERNET inHandle) {
+void Strand::SetTarget(HINTERNET inHandle, DWORD_PTR inContext) {
   std::lock_guard<AdaptiveMutex> lock(mMutex);
   mHandle = inHandle;
-}
-
-void Strand::SetContext(DWORD_PTR inContext) {
-  std::lock_guard<AdaptiveMutex> lock(mMutex);
   mContext = inContext;
 }
 
@@ -90,7 +86,7 @@ void Strand::WaitUntilNoCallbackRuns(std::unique_lock<AdaptiveMutex>& ioLock) {
   // request, or another request's callback, which could be waited on in turn.
   if (NotificationPool::OnNotificationThread()) return;
   ++mWaiters;
-  mCallbackDone.wait(ioLock, [this] { return !mInCallback; });
+  mPool.CallbackReturned().wait(ioLock, [this] { return !mInCallback; });
   --mWaiters;
 }
 
@@ -105,8 +101,8 @@ void Strand::Run() {
     const WINHTTP_STATUS_CALLBACK callback = mCallback;
     const bool deliver = callback != nullptr && (notification.status & mMask) != 0;
     if (deliver) {
-      if (notification.liveCount) {
-        const std::size_t live = std::min<std::size_t>(notification.liveCount->load(), 0xFFFFFFFFu);
+      if (notification.offerBuffered) {
+        const std::size_t live = std::min<std::size_t>(mBuffered.load(), 0xFFFFFFFFu);
         notification.value = std::max(notification.value, static_cast<DWORD>(live));
       }
       mInCallback = true;
@@ -116,12 +112,12 @@ void Strand::Run() {
       Invoke(callback, handle, context, notification);
       lock.lock();
       mInCallback = false;
-      if (mWaiters > 0) mCallbackDone.notify_all();
+      if (mWaiters > 0) mPool.CallbackReturned().notify_all();
     }
-    if (notification.then) {
+    if (notification.redirect && notification.redirect->then) {
       lock.unlock();
-      notification.then();
-      notification.then = nullptr;
+      notification.redirect->then();
+      notification.redirect->then = nullptr;
       lock.lock();
     }
   }

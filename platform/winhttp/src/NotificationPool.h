@@ -20,29 +20,39 @@
 
 namespace winhttp {
 
+// What a redirect notification carries besides its status.
+struct RedirectDetails {
+  std::u16string url;
+  std::function<void()> then;  // runs after the callback, with or without one
+};
+
 struct Notification {
   DWORD status = 0;
   DWORD value = 0;  // the count of data-available, the flags of secure-failure
-  // Data-available: the bytes buffered as the notification starts, when more than
-  // `value`; bytes that arrived meanwhile are offered in the same round.
-  std::shared_ptr<const std::atomic<std::size_t>> liveCount;
+  // Data-available: offers the bytes buffered as the notification starts (its strand's
+  // count), when more than `value`; bytes that arrived meanwhile go in the same round.
+  bool offerBuffered = false;
   WINHTTP_ASYNC_RESULT result{};  // request-error
   void* buffer = nullptr;         // read-complete: the caller's buffer
   DWORD length = 0;               // read-complete: the bytes read
-  std::u16string text;            // redirect: the new URL
-  std::function<void()> then;     // runs after the callback, with or without one
+  // Redirect only; kept apart, so that the notifications every request has move little.
+  std::unique_ptr<RedirectDetails> redirect;
 };
 
 class NotificationPool;
 
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
-  // Made on the thread that opens the request, with room for the notifications a request
-  // usually has queued at once.
-  explicit Strand(NotificationPool& inPool) : mPool(inPool) { mQueue.Reserve(4); }
+  // Made on the thread that opens the request, with room inside it for the notifications
+  // a request usually has queued at once.
+  Strand(NotificationPool& inPool, WINHTTP_STATUS_CALLBACK inCallback, DWORD inMask)
+      : mPool(inPool), mCallback(inCallback), mMask(inMask) {}
 
-  void SetHandle(HINTERNET inHandle);
-  void SetContext(DWORD_PTR inContext);
+  // The handle and context that the callback is given.
+  void SetTarget(HINTERNET inHandle, DWORD_PTR inContext);
+  // The bytes the request holds unread, kept here, where data-available notifications
+  // read them without the request's lock as they start.
+  void NoteBuffered(std::size_t inBytes) { mBuffered.store(inBytes); }
   // Returns the previous callback. Detaching (a null callback) from a thread that is not a
   // notification thread waits for a callback of this strand that is running, so that
   // none runs once this returns.
@@ -58,8 +68,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   NotificationPool& mPool;
   AdaptiveMutex mMutex;
-  std::condition_variable_any mCallbackDone;
-  RingQueue<Notification> mQueue;
+  RingQueue<Notification, 4> mQueue;
+  std::atomic<std::size_t> mBuffered{0};
   bool mScheduled = false;
   bool mClosed = false;
   bool mInCallback = false;
@@ -89,6 +99,9 @@ class NotificationPool {
   void EndBurst();
   // True on the pool's own threads.
   static bool OnNotificationThread();
+  // Signalled when a callback that a thread waits for returns. One for all strands: such
+  // waits are rare, and a condition of each strand's own would be made for every request.
+  std::condition_variable_any& CallbackReturned() { return mCallbackReturned; }
 
  private:
   // Each thread sleeps on its own signal, and the one that went to sleep last is woken
@@ -113,6 +126,7 @@ class NotificationPool {
   std::mutex mSleepMutex;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mSleepMutex
   std::vector<std::thread> mThreads;
+  std::condition_variable_any mCallbackReturned;
 };
 
 }  // namespace winhttp

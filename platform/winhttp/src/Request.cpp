@@ -10,6 +10,9 @@
 #include "Utf16.h"
 
 namespace winhttp {
+// Verbs compare as views: their lengths first, without a search for a terminator.
+using namespace std::string_view_literals;
+
 namespace {
 
 // Bytes that may not appear in a request target as they are; they are percent-encoded.
@@ -44,11 +47,12 @@ INTERNET_PORT EffectivePort(INTERNET_PORT inPort, bool inSecure) {
   return inSecure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
 }
 
-// "scheme://host:port", with the port always given.
-std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure) {
+// "scheme://host:port", with the port always given, and room for inRoomAfter bytes more.
+std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
+                           std::size_t inRoomAfter = 0) {
   const std::string port = std::to_string(EffectivePort(inPort, inSecure));
   std::string text = inSecure ? "https://" : "http://";
-  text.reserve(text.size() + inHost.size() + 1 + port.size());
+  text.reserve(text.size() + inHost.size() + 1 + port.size() + inRoomAfter);
   text += inHost;
   text += ':';
   text += port;
@@ -57,24 +61,10 @@ std::string SchemeHostPort(const std::string& inHost, INTERNET_PORT inPort, bool
 
 std::string RequestUrl(const std::string& inHost, INTERNET_PORT inPort, bool inSecure,
                        const std::string& inObject) {
-  std::string url = SchemeHostPort(inHost, inPort, inSecure);
+  // A leading slash may be added; escapes are rare and grow the room when they come.
+  std::string url = SchemeHostPort(inHost, inPort, inSecure, inObject.size() + 1);
   AppendEscapedTarget(url, inObject);
   return url;
-}
-
-// libcurl sends "Name;" as an empty header; "Name:" would instead remove one of its own.
-// The line is made in ioLine, which the caller keeps from one header to the next because
-// libcurl copies it.
-void AppendHeader(CurlHeaderList& ioList, std::string_view inName, std::string_view inValue,
-                  std::string& ioLine) {
-  ioLine.assign(inName);
-  if (inValue.empty()) {
-    ioLine += ';';
-  } else {
-    ioLine += ": ";
-    ioLine += inValue;
-  }
-  ioList.Append(ioLine.c_str());
 }
 
 // The layer frames the body itself, by its length: a Content-Length that disagrees
@@ -89,18 +79,17 @@ bool DisagreesWithBody(const HeaderField& inField, std::size_t inBodyLength) {
 }  // namespace
 
 Request::Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
-                 const RequestDefaults& inDefaults, NotificationPool& inPool)
+                 RequestDefaults inDefaults, NotificationPool& inPool)
     : HandleObject(kKind),
       mConnect(std::move(inConnect)),
-      mStrand(std::make_shared<Strand>(inPool)),
+      mStrand(std::make_shared<Strand>(inPool, inDefaults.callback, inDefaults.mask)),
       mHost(HostForUrl(mConnect->Host())),
       mOrigin(AsciiLowered(SchemeHostPort(mHost, mConnect->Port(), inSecure))),
       mVerb(std::move(inVerb)),
       mUrl(RequestUrl(mHost, mConnect->Port(), inSecure, inObject)),
-      mAgent(inDefaults.agent),
-      mProxy(inDefaults.proxy),
+      mAgent(std::move(inDefaults.agent)),
+      mProxy(std::move(inDefaults.proxy)),
       mTimeouts(inDefaults.timeouts) {
-  mStrand->SetCallback(inDefaults.callback, inDefaults.mask);
   CountRequestObject(1);
 }
 
@@ -164,7 +153,7 @@ void Request::OnClose() {
     mReadBuffer = nullptr;
     mRequestBody = nullptr;
     mBody.Clear();
-    mAvailable->store(0);
+    mStrand->NoteBuffered(0);
     cancelTransfer = mTransferActive;
     io = mIo;
   }
@@ -184,10 +173,9 @@ void Request::PlanHop() {
   // Redirect targets are parsed by the I/O thread; the first hop's host is known.
   if (mRedirects == 0) plan->host = mHost;
   plan->verb = mVerb;
-  plan->head = mVerb == "HEAD";
+  plan->head = mVerb == "HEAD"sv;
   plan->bodyLength = mRequestBodyLength;
-  plan->upload = mRequestBodyLength > 0 || mVerb == "POST" || mVerb == "PUT" || mVerb == "PATCH";
-  plan->origin = mOrigin;
+  plan->upload = mRequestBodyLength > 0 || mVerb == "POST"sv || mVerb == "PUT"sv || mVerb == "PATCH"sv;
   plan->proxy = mProxy;
   plan->server = mServerCredentials;
   plan->proxyCredentials = mProxyCredentials;
@@ -198,13 +186,14 @@ void Request::PlanHop() {
 
   // The caller's headers only: each default of libcurl's that is not sent here is
   // switched off unless the caller gave that header.
-  std::string line;
+  constexpr std::size_t kSwitchLines = 3;
+  std::size_t bytes = mAgent.size() + sizeof("User-Agent: ") + sizeof("Content-Type:") * kSwitchLines;
+  for (const HeaderField& field : mHeaders.Fields()) bytes += field.name.size() + field.value.size() + 2;
+  plan->headers.Reserve(mHeaders.Fields().size() + 1 + kSwitchLines, bytes);
   for (const HeaderField& field : mHeaders.Fields()) {
-    if (!DisagreesWithBody(field, plan->bodyLength))
-      AppendHeader(plan->headers, field.name, field.value, line);
+    if (!DisagreesWithBody(field, plan->bodyLength)) plan->headers.AppendField(field.name, field.value);
   }
-  if (!mHeaders.Contains("User-Agent") && !mAgent.empty())
-    AppendHeader(plan->headers, "User-Agent", mAgent, line);
+  if (!mHeaders.Contains("User-Agent") && !mAgent.empty()) plan->headers.AppendField("User-Agent", mAgent);
   if (!mHeaders.Contains("Accept")) plan->headers.Append("Accept:");
   if (plan->upload && !mHeaders.Contains("Expect")) plan->headers.Append("Expect:");
   if (plan->upload && !mHeaders.Contains("Content-Type")) plan->headers.Append("Content-Type:");

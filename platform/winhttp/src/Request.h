@@ -4,7 +4,6 @@
 // while a callback or libcurl runs.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +39,6 @@ struct HopPlan {
   bool upload = false;  // sends a body of bodyLength bytes, framed by Content-Length
   std::size_t bodyLength = 0;
   CurlHeaderList headers;  // the caller's, and the switches for libcurl's own defaults
-  std::string origin;      // "scheme://host:port" of the first hop
   ProxyConfig proxy;
   Credentials server;
   Credentials proxyCredentials;
@@ -60,7 +58,7 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   // The object name is the path with its query, sent as it is apart from escaping the
   // bytes a request target may not hold.
   Request(std::shared_ptr<Connect> inConnect, std::string inVerb, std::string inObject, bool inSecure,
-          const RequestDefaults& inDefaults, NotificationPool& inPool);
+          RequestDefaults inDefaults, NotificationPool& inPool);
   ~Request() override;
 
   // Caller threads. Each returns ERROR_SUCCESS or the error for the caller's last error.
@@ -75,6 +73,9 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   DWORD QueryDataAvailable();
   DWORD ReadData(LPVOID outBuffer, DWORD inLength);
   void OnClose() override;
+
+  // "scheme://host:port" of the first hop; never changes, so any thread may read it.
+  const std::string& Origin() const { return mOrigin; }
 
   // The I/O thread, for the transfer under way. CurrentHop gives the plan of the transfer
   // to start, or null for a closed request, which then gets no transfer.
@@ -151,8 +152,6 @@ class Request : public HandleObject, public std::enable_shared_from_this<Request
   int mRedirects = 0;
   BodyBuffer mBody;
   std::size_t mBodyReceived = 0;  // over the whole response, read or not
-  // mBody's size, readable without the lock by data-available notifications.
-  const std::shared_ptr<std::atomic<std::size_t>> mAvailable = std::make_shared<std::atomic<std::size_t>>(0);
   bool mBodyEnded = false;
   bool mPausedForReader = false;
   DWORD mFailure = ERROR_SUCCESS;

@@ -20,16 +20,34 @@ bool IsHttpUrl(const std::string& inUrl) {
   return startsWith("http://") || startsWith("https://");
 }
 
-DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength) {
+// Checks the caller's room for a text of inUnits characters and its terminator; when it
+// fits, inWrite writes the characters and the terminator follows.
+template <class Write>
+DWORD WriteUnits(std::size_t inUnits, LPVOID outBuffer, LPDWORD ioLength, Write&& inWrite) {
   DWORD needed = 0;
-  if (!TerminatedByteCount(inText.size(), &needed)) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!TerminatedByteCount(inUnits, &needed)) return ERROR_NOT_ENOUGH_MEMORY;
   if (outBuffer == nullptr || *ioLength < needed) {
     *ioLength = needed;
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(outBuffer, inText.c_str(), needed);
+  inWrite(outBuffer);
+  const WCHAR terminator = 0;
+  std::memcpy(static_cast<char*>(outBuffer) + inUnits * sizeof(WCHAR), &terminator, sizeof terminator);
   *ioLength = needed - static_cast<DWORD>(sizeof(WCHAR));
   return ERROR_SUCCESS;
+}
+
+DWORD WriteText(const std::u16string& inText, LPVOID outBuffer, LPDWORD ioLength) {
+  return WriteUnits(inText.size(), outBuffer, ioLength, [&inText](void* outUnits) {
+    std::memcpy(outUnits, inText.data(), inText.size() * sizeof(WCHAR));
+  });
+}
+
+DWORD WriteHeadText(const ResponseHead& inHead, LPVOID outBuffer, LPDWORD ioLength) {
+  // Heads are nearly always ASCII: those widen straight into the caller's buffer.
+  const std::string& raw = inHead.Raw();
+  if (!IsAscii(raw)) return WriteText(inHead.RawText(), outBuffer, ioLength);
+  return WriteUnits(raw.size(), outBuffer, ioLength, [&raw](void* outUnits) { WidenAscii(raw, outUnits); });
 }
 
 }  // namespace
@@ -47,8 +65,7 @@ DWORD Request::Send(std::string_view inExtraHeaders, const void* inBody, DWORD i
     }
     mRequestBody = static_cast<const char*>(inBody);
     mRequestBodyLength = inLength;
-    mStrand->SetHandle(Handle());
-    mStrand->SetContext(inContext);
+    mStrand->SetTarget(Handle(), inContext);
     mPhase = Phase::kSending;
     mTransferActive = true;
     PlanHop();
@@ -88,7 +105,7 @@ DWORD Request::QueryHeaders(DWORD inInfoLevel, LPVOID outBuffer, LPDWORD ioLengt
     }
     case WINHTTP_QUERY_RAW_HEADERS_CRLF:
       if (asNumber) return ERROR_INVALID_PARAMETER;
-      return WriteText(mVisibleHead->RawText(), outBuffer, ioLength);
+      return WriteHeadText(*mVisibleHead, outBuffer, ioLength);
     default:
       return ERROR_INVALID_PARAMETER;
   }
@@ -146,7 +163,7 @@ BodyIntake Request::OnBody(const char* inData, std::size_t inLength) {
     return BodyIntake::kPause;
   }
   mBody.Append(inData, inLength);
-  mAvailable->store(mBody.Size());
+  mStrand->NoteBuffered(mBody.Size());
   const bool provedLarge =
       mBodyReceived < BodyBuffer::kLargeBody && mBodyReceived + inLength >= BodyBuffer::kLargeBody;
   mBodyReceived += inLength;
@@ -231,12 +248,12 @@ void Request::ServePendingRead() {
   if (isQuery) {
     done.status = WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE;
     done.value = static_cast<DWORD>(std::min<std::size_t>(mBody.Size(), std::numeric_limits<DWORD>::max()));
-    if (done.value > 0) done.liveCount = mAvailable;
+    done.offerBuffered = done.value > 0;
   } else {
     done.status = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
     done.buffer = mReadBuffer;
     done.length = static_cast<DWORD>(mBody.Take(mReadBuffer, mReadLength));
-    mAvailable->store(mBody.Size());
+    mStrand->NoteBuffered(mBody.Size());
     mReadBuffer = nullptr;
     ResumeIfDrained();
   }
@@ -272,11 +289,12 @@ void Request::PostRedirect() {
   mRedirectHead = nullptr;
   Notification redirect;
   redirect.status = WINHTTP_CALLBACK_STATUS_REDIRECT;
-  redirect.text = FromWireBytes(mRedirectUrl);
+  redirect.redirect = std::make_unique<RedirectDetails>();
+  redirect.redirect->url = FromWireBytes(mRedirectUrl);
   // The next hop starts once the caller has seen this one, so that what it sets during
   // the notification (a proxy, credentials) applies to the next hop.
   std::weak_ptr<Request> weakSelf = shared_from_this();
-  redirect.then = [weakSelf] {
+  redirect.redirect->then = [weakSelf] {
     if (auto self = weakSelf.lock()) self->StartNextHop();
   };
   mStrand->Post(std::move(redirect));

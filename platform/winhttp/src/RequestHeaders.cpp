@@ -35,10 +35,8 @@ bool ParseLine(std::string_view inLine, ParsedLine* outLine) {
   return true;
 }
 
-// Calls inVisit with each line that is not blank, in order; stops and returns false at a
-// malformed one.
-template <class Visit>
-bool ForEachLine(std::string_view inLines, Visit&& inVisit) {
+// The lines that are not blank, in order; false at a malformed one.
+bool ParseLines(std::string_view inLines, std::vector<ParsedLine>* outLines) {
   while (!inLines.empty()) {
     const std::size_t end = inLines.find('\n');
     std::string_view line = inLines.substr(0, end);
@@ -47,7 +45,7 @@ bool ForEachLine(std::string_view inLines, Visit&& inVisit) {
     if (Trimmed(line).empty()) continue;
     ParsedLine parsed;
     if (!ParseLine(line, &parsed)) return false;
-    inVisit(parsed);
+    outLines->push_back(parsed);
   }
   return true;
 }
@@ -83,40 +81,37 @@ DWORD HeaderList::Apply(std::string_view inLines, DWORD inModifiers) {
   const bool replace = (inModifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
   const bool add = (inModifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0;
   // All lines are checked before any is applied, so that a bad one leaves the list as it
-  // was; the lines are parsed again to apply them rather than kept in a copy.
-  bool anyLine = false;
-  bool allPresent = true;
-  if (!ForEachLine(inLines, [&](const ParsedLine& inLine) {
-        anyLine = true;
-        if (replace && !add && !Contains(inLine.name)) allPresent = false;
-      })) {
-    return ERROR_INVALID_PARAMETER;
+  // was. They are parsed once: the views point into the caller's text, which outlives the call.
+  constexpr std::size_t kUsualLines = 8;
+  std::vector<ParsedLine> lines;
+  lines.reserve(kUsualLines);
+  if (!ParseLines(inLines, &lines) || lines.empty()) return ERROR_INVALID_PARAMETER;
+  if (replace && !add) {
+    const bool allPresent = std::all_of(lines.begin(), lines.end(),
+                                        [this](const ParsedLine& inLine) { return Contains(inLine.name); });
+    if (!allPresent) return ERROR_WINHTTP_HEADER_NOT_FOUND;
   }
-  if (!anyLine) return ERROR_INVALID_PARAMETER;
-  if (!allPresent) return ERROR_WINHTTP_HEADER_NOT_FOUND;
 
-  ForEachLine(inLines, [&](const ParsedLine& inLine) {
+  for (const ParsedLine& line : lines) {
     if (!replace) {
-      Append(inLine.name, inLine.value);
-      return;
+      Append(line.name, line.value);
+      continue;
     }
-    auto same = [&inLine](const HeaderField& existing) {
-      return EqualsIgnoringCase(existing.name, inLine.name);
-    };
+    auto same = [&line](const HeaderField& existing) { return EqualsIgnoringCase(existing.name, line.name); };
     auto first = std::find_if(mFields.begin(), mFields.end(), same);
     if (first == mFields.end()) {
       // Add-and-replace adds a header that is not there, an empty one included.
-      Append(inLine.name, inLine.value);
-      return;
+      Append(line.name, line.value);
+      continue;
     }
-    const bool remove = inLine.value.empty();
+    const bool remove = line.value.empty();
     if (!remove) {
-      first->name.assign(inLine.name);
-      first->value.assign(inLine.value);
+      first->name.assign(line.name);
+      first->value.assign(line.value);
     }
     const auto keep = remove ? first : first + 1;
     mFields.erase(std::remove_if(keep, mFields.end(), same), mFields.end());
-  });
+  }
   return ERROR_SUCCESS;
 }
 

@@ -33,6 +33,7 @@ const std::u16string& ResponseHead::RawText() const {
 }
 
 ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
+  const std::string_view received = inLine;
   if (!inLine.empty() && inLine.back() == '\n') inLine.remove_suffix(1);
   if (!inLine.empty() && inLine.back() == '\r') inLine.remove_suffix(1);
   if (inLine.empty()) {
@@ -49,8 +50,13 @@ ResponseHeadPtr HeadReader::AddLine(std::string_view inLine) {
   } else {
     NoteHeader(inLine);
   }
-  mRaw.append(inLine.data(), inLine.size());
-  mRaw += "\r\n";
+  // A line that came with its CRLF, as nearly all do, goes in as it came.
+  if (received.size() == inLine.size() + 2) {
+    mRaw.append(received.data(), received.size());
+  } else {
+    mRaw.append(inLine.data(), inLine.size());
+    mRaw += "\r\n";
+  }
   return nullptr;
 }
 
@@ -58,11 +64,13 @@ void HeadReader::NoteHeader(std::string_view inLine) {
   const std::size_t colon = inLine.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = TrimmedOfBlanks(inLine.substr(0, colon));
+  const bool location = EqualsIgnoringCase(name, "location");
+  if (!location && !EqualsIgnoringCase(name, "transfer-encoding")) return;
   const std::string_view value = TrimmedOfBlanks(inLine.substr(colon + 1));
-  if (EqualsIgnoringCase(name, "location")) {
+  if (location) {
     mFacts.hasLocation = true;
     mFacts.locationIsPlainHttp = StartsWithIgnoringCase(value, "http:");
-  } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+  } else {
     // Codings apply in order; the body is chunked when chunked is the last one.
     const std::size_t comma = value.rfind(',');
     const std::string_view last =

@@ -1,37 +1,40 @@
 // A first-in first-out queue in one growing array: unlike a deque used as a queue, it
-// allocates nothing once it has grown to the length it needs.
+// allocates nothing once it has grown to the length it needs. Its first kInline slots are
+// part of the queue itself, so that a queue that stays that short allocates nothing at all.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 namespace winhttp {
 
-template <class T>
+template <class T, std::size_t kInline = 0>
 class RingQueue {
  public:
   bool Empty() const { return mSize == 0; }
   std::size_t Size() const { return mSize; }
 
   void Push(T inItem) {
-    if (mSize == mSlots.size()) Grow();
-    mSlots[(mHead + mSize) % mSlots.size()] = std::move(inItem);
+    if (mSize == mCapacity) Grow();
+    Slots()[(mHead + mSize) % mCapacity] = std::move(inItem);
     ++mSize;
   }
 
   // Only when not empty.
   T Pop() {
-    T item = std::move(mSlots[mHead]);
-    mSlots[mHead] = T();
-    mHead = (mHead + 1) % mSlots.size();
+    T* slots = Slots();
+    T item = std::move(slots[mHead]);
+    slots[mHead] = T();
+    mHead = (mHead + 1) % mCapacity;
     --mSize;
     return item;
   }
 
   // Room for this many items, so that the first pushes allocate nothing.
   void Reserve(std::size_t inItems) {
-    while (mSlots.size() < inItems) Grow();
+    while (mCapacity < inItems) Grow();
   }
 
   void Clear() {
@@ -39,14 +42,20 @@ class RingQueue {
   }
 
  private:
+  T* Slots() { return mGrown.empty() ? mInline.data() : mGrown.data(); }
+
   void Grow() {
-    std::vector<T> grown(mSlots.empty() ? 4 : mSlots.size() * 2);
-    for (std::size_t i = 0; i < mSize; ++i) grown[i] = std::move(mSlots[(mHead + i) % mSlots.size()]);
-    mSlots.swap(grown);
+    std::vector<T> grown(mCapacity == 0 ? 4 : mCapacity * 2);
+    T* slots = Slots();
+    for (std::size_t i = 0; i < mSize; ++i) grown[i] = std::move(slots[(mHead + i) % mCapacity]);
+    mGrown.swap(grown);
+    mCapacity = mGrown.size();
     mHead = 0;
   }
 
-  std::vector<T> mSlots;
+  std::array<T, kInline> mInline{};
+  std::vector<T> mGrown;
+  std::size_t mCapacity = kInline;
   std::size_t mHead = 0;
   std::size_t mSize = 0;
 };

@@ -11,6 +11,9 @@
 #include "Trust.h"
 
 namespace winhttp {
+// Verbs compare as views: their lengths first, without a search for a terminator.
+using namespace std::string_view_literals;
+
 namespace {
 
 // The layer measures every timeout itself; libcurl's own connection limit (300 s by
@@ -125,34 +128,61 @@ DWORD Transfer::Configure() {
     curl_url_cleanup(url);
     if (parsed != CURLUE_OK || host.empty()) return ERROR_WINHTTP_INVALID_URL;
   } else {
-    mOrigin = &plan.origin;
+    mOrigin = &mRequest->Origin();
   }
 
   curl_easy_setopt(mEasy, CURLOPT_URL, plan.url.c_str());
   // libcurl allocates the buffer as the transfer starts and frees it at its end.
-  curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, static_cast<long>(plan.receiveBuffer));
-  if (plan.head) {
-    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
-  } else if (plan.upload) {
-    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
-    curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.bodyLength));
-  } else {
-    curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+  const auto receiveBuffer = static_cast<long>(plan.receiveBuffer);
+  if (receiveBuffer != mReceiveBuffer &&
+      curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, receiveBuffer) == CURLE_OK) {
+    mReceiveBuffer = receiveBuffer;
   }
+  BodyShape shape;
+  if (plan.head) {
+    shape.kind = BodyShape::Kind::kHead;
+  } else if (plan.upload) {
+    shape.kind = BodyShape::Kind::kUpload;
+    shape.length = plan.bodyLength;
+  }
+  ApplyBodyShape(shape);
   const bool verbIsImplied =
-      (plan.head && plan.verb == "HEAD") || (plan.upload ? plan.verb == "POST" : plan.verb == "GET");
-  curl_easy_setopt(mEasy, CURLOPT_CUSTOMREQUEST, verbIsImplied ? nullptr : plan.verb.c_str());
+      (plan.head && plan.verb == "HEAD"sv) || (plan.upload ? plan.verb == "POST"sv : plan.verb == "GET"sv);
+  mVerb.Apply(mEasy, verbIsImplied ? nullptr : plan.verb.c_str());
   curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, plan.headers.Get());
 
   ApplyProxy(host);
   // Server credentials go only to the origin they were set for.
-  const bool credentials = plan.server.set && *mOrigin == plan.origin;
-  curl_easy_setopt(mEasy, CURLOPT_USERNAME, credentials ? plan.server.user.c_str() : nullptr);
-  curl_easy_setopt(mEasy, CURLOPT_PASSWORD, credentials ? plan.server.password.c_str() : nullptr);
+  const bool credentials = plan.server.set && *mOrigin == mRequest->Origin();
+  mUser.Apply(mEasy, credentials ? plan.server.user.c_str() : nullptr);
+  mPassword.Apply(mEasy, credentials ? plan.server.password.c_str() : nullptr);
   ApplyTrust();
   return ERROR_SUCCESS;
+}
+
+void Transfer::ApplyBodyShape(const BodyShape& inShape) {
+  // The options persist on the handle: a hop framed as the last one needs none of them.
+  if (mBodyShape == inShape) return;
+  mBodyShape.reset();
+  CURLcode result = CURLE_OK;
+  switch (inShape.kind) {
+    case BodyShape::Kind::kHead:
+      result = curl_easy_setopt(mEasy, CURLOPT_NOBODY, 1L);
+      break;
+    case BodyShape::Kind::kUpload:
+      result = curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
+      if (result == CURLE_OK) result = curl_easy_setopt(mEasy, CURLOPT_POST, 1L);
+      if (result == CURLE_OK) {
+        result =
+            curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(inShape.length));
+      }
+      break;
+    case BodyShape::Kind::kNone:
+      result = curl_easy_setopt(mEasy, CURLOPT_NOBODY, 0L);
+      if (result == CURLE_OK) result = curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
+      break;
+  }
+  if (result == CURLE_OK) mBodyShape = inShape;
 }
 
 void Transfer::ApplyProxy(const std::string& inHost) {
@@ -172,14 +202,17 @@ void Transfer::ApplyProxy(const std::string& inHost) {
     case ProxyRoute::kEnvironment:
       break;
   }
-  curl_easy_setopt(mEasy, CURLOPT_PROXY, proxy);
-  curl_easy_setopt(mEasy, CURLOPT_NOPROXY, noProxy);
+  mProxy.Apply(mEasy, proxy);
+  mNoProxy.Apply(mEasy, noProxy);
   const Credentials& credentials = plan.proxyCredentials;
-  curl_easy_setopt(mEasy, CURLOPT_PROXYUSERNAME, credentials.set ? credentials.user.c_str() : nullptr);
-  curl_easy_setopt(mEasy, CURLOPT_PROXYPASSWORD, credentials.set ? credentials.password.c_str() : nullptr);
+  mProxyUser.Apply(mEasy, credentials.set ? credentials.user.c_str() : nullptr);
+  mProxyPassword.Apply(mEasy, credentials.set ? credentials.password.c_str() : nullptr);
 }
 
 void Transfer::ApplyTrust() {
+  // The setting is looked up only when it changed since this handle last took it.
+  const std::uint64_t version = TrustSettingVersion();
+  if (mTrustVersion == version) return;
   // An extra trust file next to the system's store: the file is libcurl's CA bundle and
   // the system certificates are found through their hashed directory. Without one, the
   // places libcurl was built with.
@@ -188,13 +221,18 @@ void Transfer::ApplyTrust() {
   const bool hasExtra = !extraFile->empty();
   const char* file = hasExtra ? extraFile->c_str() : build.cainfo;
   const char* directory = build.capath != nullptr ? build.capath : (hasExtra ? kSystemCertificates : nullptr);
-  const std::string_view fileText = file != nullptr ? file : "";
-  if (!mTrustSet || fileText != mTrustFile) {
-    curl_easy_setopt(mEasy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(mEasy, CURLOPT_CAPATH, directory);
-    mTrustFile.assign(fileText);
-    mTrustSet = true;
-  }
+  const bool fileApplied = mTrustFile.Apply(mEasy, file);
+  if (mTrustDirectory.Apply(mEasy, directory) && fileApplied) mTrustVersion = version;
+}
+
+bool Transfer::TextOption::Apply(CURL* inEasy, const char* inValue) {
+  const bool null = inValue == nullptr;
+  const bool secret = mKind == Kind::kSecret;
+  if (mApplied && null == mNull && (null || (!secret && mValue == inValue))) return true;
+  mApplied = curl_easy_setopt(inEasy, mOption, inValue) == CURLE_OK;
+  mNull = null;
+  mValue.assign(null || secret ? "" : inValue);
+  return mApplied;
 }
 
 std::optional<Transfer::Clock::time_point> Transfer::Deadline() const {

@@ -73,14 +73,51 @@ class Transfer {
   TimerQueue& mTimers;
   curl_slist* const mProxyHeaders;
   std::uint64_t mGeneration = 0;
-  // The trust file last given to libcurl, which copies it: set again only when it changes.
-  bool mTrustSet = false;
-  std::string mTrustFile;
+  // A text option as last given to the easy handle, which keeps a copy of its own: given
+  // again only when it changes, so that a reused handle copies nothing. Of a secret only
+  // its absence is remembered; a secret itself is given every time and kept nowhere here.
+  class TextOption {
+   public:
+    enum class Kind { kPlain, kSecret };
+    explicit TextOption(CURLoption inOption, Kind inKind = Kind::kPlain) : mOption(inOption), mKind(inKind) {}
+    // False when libcurl could not take the value.
+    bool Apply(CURL* inEasy, const char* inValue);
+
+   private:
+    const CURLoption mOption;
+    const Kind mKind;
+    bool mApplied = false;
+    bool mNull = false;
+    std::string mValue;
+  };
+  // How the request body is framed, as last given to the easy handle.
+  struct BodyShape {
+    enum class Kind { kNone, kHead, kUpload } kind = Kind::kNone;
+    std::size_t length = 0;  // of an upload
+    bool operator==(const BodyShape& inOther) const {
+      return kind == inOther.kind && length == inOther.length;
+    }
+  };
+  void ApplyBodyShape(const BodyShape& inShape);
+
+  TextOption mTrustFile{CURLOPT_CAINFO};
+  TextOption mTrustDirectory{CURLOPT_CAPATH};
+  // The version of the trust setting last applied; none before the first transfer.
+  std::optional<std::uint64_t> mTrustVersion;
+  TextOption mProxy{CURLOPT_PROXY};
+  TextOption mNoProxy{CURLOPT_NOPROXY};
+  TextOption mVerb{CURLOPT_CUSTOMREQUEST};
+  TextOption mUser{CURLOPT_USERNAME, TextOption::Kind::kSecret};
+  TextOption mPassword{CURLOPT_PASSWORD, TextOption::Kind::kSecret};
+  TextOption mProxyUser{CURLOPT_PROXYUSERNAME, TextOption::Kind::kSecret};
+  TextOption mProxyPassword{CURLOPT_PROXYPASSWORD, TextOption::Kind::kSecret};
+  std::optional<BodyShape> mBodyShape;
+  long mReceiveBuffer = 0;  // libcurl's receive buffer as last set; 0 before the first
 
   // One hop's state, set by Begin.
   std::shared_ptr<Request> mRequest;
   std::shared_ptr<const HopPlan> mPlan;
-  // This hop's origin, to decide whether server credentials go with it: the plan's for
+  // This hop's origin, to decide whether server credentials go with it: the request's for
   // the first hop, parsed from the URL for redirect targets.
   const std::string* mOrigin = nullptr;
   std::string mParsedOrigin;

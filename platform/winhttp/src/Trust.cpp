@@ -2,6 +2,7 @@
 
 #include <winhttp_layer/Trust.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace {
 struct TrustSetting {
   std::mutex mutex;
   std::shared_ptr<const std::string> file;
+  // Raised after each change of the file, which a reader that sees it then finds.
+  std::atomic<std::uint64_t> version{0};
 };
 
 TrustSetting& TheTrustSetting() {
@@ -30,6 +33,8 @@ TrustSetting& TheTrustSetting() {
 
 void ReadTrustSettingAtStart() { TheTrustSetting(); }
 
+std::uint64_t TrustSettingVersion() { return TheTrustSetting().version.load(std::memory_order_acquire); }
+
 std::shared_ptr<const std::string> CurrentExtraTrustFile() {
   TrustSetting& setting = TheTrustSetting();
   std::lock_guard<std::mutex> hold(setting.mutex);
@@ -43,8 +48,11 @@ namespace winhttp_layer {
 void SetExtraTrustFile(const std::string& inPath) {
   auto file = std::make_shared<const std::string>(inPath);
   winhttp::TrustSetting& setting = winhttp::TheTrustSetting();
-  std::lock_guard<std::mutex> hold(setting.mutex);
-  setting.file.swap(file);
+  {
+    std::lock_guard<std::mutex> hold(setting.mutex);
+    setting.file.swap(file);
+  }
+  setting.version.fetch_add(1, std::memory_order_release);
 }
 
 std::string ExtraTrustFile() { return *winhttp::CurrentExtraTrustFile(); }

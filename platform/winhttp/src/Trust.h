@@ -1,6 +1,7 @@
 // The extra trust file as the I/O thread reads it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,5 +11,7 @@ namespace winhttp {
 void ReadTrustSettingAtStart();
 // The file for a transfer that starts now; empty for none.
 std::shared_ptr<const std::string> CurrentExtraTrustFile();
+// Changes whenever the file is set, so that a transfer need look the file up only then.
+std::uint64_t TrustSettingVersion();
 
 }  // namespace winhttp

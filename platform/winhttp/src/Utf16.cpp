@@ -1,5 +1,7 @@
 #include "Utf16.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace winhttp {
@@ -31,6 +33,28 @@ void AppendUtf16(std::u16string& ioOut, char32_t inCode) {
     ioOut.push_back(static_cast<char16_t>(0xD800 + (inCode >> 10)));
     ioOut.push_back(static_cast<char16_t>(0xDC00 + (inCode & 0x3FF)));
   }
+}
+
+// Blocks of this many characters are tested and converted whole, in loops of a fixed
+// count that the compiler turns into vector instructions.
+constexpr std::size_t kBlock = 16;
+
+// Copies the ASCII run at the start of the text to outBytes, one byte a character; returns
+// its length.
+std::size_t NarrowAsciiRun(std::u16string_view inText, char* outBytes) {
+  std::size_t done = 0;
+  for (; done + kBlock <= inText.size(); done += kBlock) {
+    unsigned seen = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) seen |= static_cast<unsigned>(inText[done + i]);
+    if (seen >= 0x80) break;
+    // Narrowed here first: bytes written straight out could alias the text.
+    char bytes[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) bytes[i] = static_cast<char>(inText[done + i]);
+    std::memcpy(outBytes + done, bytes, kBlock);
+  }
+  for (; done < inText.size() && inText[done] < 0x80; ++done)
+    outBytes[done] = static_cast<char>(inText[done]);
+  return done;
 }
 
 bool IsContinuation(unsigned char inByte) { return (inByte & 0xC0) == 0x80; }
@@ -74,11 +98,9 @@ std::size_t WideLength(LPCWSTR inText) {
 
 std::string ToUtf8(std::u16string_view inText) {
   // Header and URL text is nearly always ASCII: that run is copied straight into room made
-  // at once, without the per-character growth checks of the general path. (One fused loop
-  // measured cheaper than finding the run first and copying it after.)
+  // at once, without the per-character growth checks of the general path.
   std::string out(inText.size(), '\0');
-  std::size_t i = 0;
-  for (; i < inText.size() && inText[i] < 0x80; ++i) out[i] = static_cast<char>(inText[i]);
+  std::size_t i = NarrowAsciiRun(inText, &out[0]);
   if (i == inText.size()) return out;
   out.resize(i);
   for (; i < inText.size(); ++i) {
@@ -116,6 +138,33 @@ std::u16string FromWireBytes(std::string_view inBytes) {
     inBytes.remove_prefix(used);
   }
   return out;
+}
+
+bool IsAscii(std::string_view inBytes) {
+  // Eight bytes at a time and without a branch per byte: a response head is a few hundred.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof seen <= inBytes.size(); i += sizeof seen) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, inBytes.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < inBytes.size(); ++i) seen |= static_cast<unsigned char>(inBytes[i]);
+  return (seen & kHighBits) == 0;
+}
+
+void WidenAscii(std::string_view inAscii, void* outUnits) {
+  // Through units of our own, aligned, then copied out whole.
+  auto* out = static_cast<unsigned char*>(outUnits);
+  char16_t units[kBlock];
+  for (; inAscii.size() >= kBlock; inAscii.remove_prefix(kBlock)) {
+    for (std::size_t i = 0; i < kBlock; ++i) units[i] = static_cast<unsigned char>(inAscii[i]);
+    std::memcpy(out, units, sizeof units);
+    out += sizeof units;
+  }
+  for (std::size_t i = 0; i < inAscii.size(); ++i) units[i] = static_cast<unsigned char>(inAscii[i]);
+  if (!inAscii.empty()) std::memcpy(out, units, inAscii.size() * sizeof(char16_t));
 }
 
 bool TerminatedByteCount(std::size_t inCharacters, DWORD* outBytes) {

@@ -22,6 +22,11 @@ inline std::string ToUtf8(LPCWSTR inText) {
 // bytes of any kind survive.
 std::u16string FromWireBytes(std::string_view inBytes);
 
+// Whether every byte is below 0x80, so that the text widens unit for byte.
+bool IsAscii(std::string_view inBytes);
+// Writes the UTF-16 units of an ASCII text to outUnits, which need not be aligned for them.
+void WidenAscii(std::string_view inAscii, void* outUnits);
+
 // The bytes that a text of the characters takes with its terminator, as the calls count
 // them; false, and no count, when they do not fit a DWORD (a wrapped count would be a
 // short one).

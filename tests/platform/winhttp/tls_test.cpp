@@ -124,6 +124,18 @@ TEST_F(TlsTest, UntrustedPeerIsASecureFailure) {
   ExpectSecureFailure(*exchange, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
 }
 
+// Transfers are reused from one request to the next: each takes the trust setting as it
+// stands when it starts, however often it changes.
+TEST_F(TlsTest, EachRequestTakesTheTrustSettingAsItStands) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    winhttp_layer::SetExtraTrustFile(sIdentity->CertificateFile());
+    EXPECT_EQ(Run(sPeer->Url("/fixed?size=10"))->StatusCode(), 200u);
+    winhttp_layer::SetExtraTrustFile("");
+    ExpectSecureFailure(*Run(sPeer->Url("/fixed?size=10")), WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+  }
+}
+
 TEST_F(TlsTest, CertificateForAnotherNameIsASecureFailure) {
   TlsIdentity elsewhere({"DNS:elsewhere.example"});
   HttpPeer peer(elsewhere);

@@ -320,6 +320,38 @@ TEST_F(TransferTest, EveryVerbCarriesItsBody) {
   EXPECT_NE(exchange->RawHeaders().find("Content-Length: 5000\r\n"), std::string::npos);
 }
 
+// Transfers are reused from one request to the next: what a request sends depends on that
+// request alone, whatever went before it.
+TEST_F(TransferTest, RequestsOneAfterAnotherGoOutAsTheirOwn) {
+  struct Case {
+    const char* verb;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""},       {"HEAD", ""},        {"GET", ""},           {"POST", "first"},
+                        {"POST", "first"}, {"POST", "second!"}, {"GET", ""},           {"PUT", "put"},
+                        {"HEAD", ""},      {"POST", ""},        {"DELETE", "deleted"}, {"GET", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.body);
+    ExchangeOptions options;
+    options.verb = c.verb;
+    options.body = c.body;
+    auto exchange = Run("/echo", options);
+    EXPECT_EQ(exchange->StatusCode(), 200u);
+    const std::string echoed = exchange->Body();
+    if (std::string(c.verb) == "HEAD") {
+      EXPECT_EQ(exchange->BodyLength(), 0u);
+      continue;
+    }
+    EXPECT_EQ(echoed.substr(0, echoed.find(' ')), c.verb);
+    const bool framed = std::string(c.verb) != "GET";
+    EXPECT_EQ(
+        echoed.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n") != std::string::npos,
+        framed)
+        << echoed;
+    EXPECT_EQ(echoed.substr(echoed.find("\r\n\r\n") + 4), c.body);
+  }
+}
+
 TEST_F(TransferTest, BasicServerCredentialsGoWithTheFirstRequest) {
   ExchangeOptions options;
   options.serverUser = "alice";
