@@ -41,7 +41,7 @@ constexpr std::size_t kClassCount = ClassCount();
 
 // The smallest class that holds n bytes. n lies in (base, 2 * base] for base = 2^log,
 // and that doubling is cut into steps of base / kStepsPerDoubling.
-[[maybe_unused]] std::size_t ClassIndex(std::size_t n) noexcept {
+constexpr std::size_t ComputeClassIndex(std::size_t n) noexcept {
   if (n <= kSmallestClass) return 0;
   const auto log = static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(n - 1)));
   const unsigned stepLog = log - kStepsLog;
@@ -84,6 +84,35 @@ constexpr ClassTable MakeClassTable() {
 }
 constexpr ClassTable kClasses = MakeClassTable();
 static_assert(kClasses.size[kClassCount - 1] == kLargestClass, "the last class is the largest block");
+
+// Most blocks are small: their class is read from a table by size in steps of 4 bytes,
+// which every class up to the table's end is a multiple of.
+constexpr std::size_t kTableLimit = 1024;
+constexpr std::size_t kTableStep = 4;
+struct SmallClassTable {
+  std::uint8_t index[kTableLimit / kTableStep + 1];
+};
+
+constexpr SmallClassTable MakeSmallClassTable() {
+  SmallClassTable table{};
+  for (std::size_t step = 0; step <= kTableLimit / kTableStep; ++step) {
+    table.index[step] = static_cast<std::uint8_t>(ComputeClassIndex(step * kTableStep));
+  }
+  return table;
+}
+constexpr SmallClassTable kSmallClasses = MakeSmallClassTable();
+
+constexpr std::size_t ClassIndex(std::size_t n) noexcept {
+  return n <= kTableLimit ? kSmallClasses.index[(n + kTableStep - 1) / kTableStep] : ComputeClassIndex(n);
+}
+
+constexpr bool TableAgreesWithFormula() {
+  for (std::size_t n = 0; n <= kTableLimit + kTableStep; ++n) {
+    if (ClassIndex(n) != ComputeClassIndex(n)) return false;
+  }
+  return true;
+}
+static_assert(TableAgreesWithFormula(), "a size's class from the table differs from its computed class");
 
 std::size_t ClassSize(std::size_t index) noexcept { return kClasses.size[index]; }
 std::size_t CacheLimit(std::size_t index) noexcept { return kClasses.cacheLimit[index]; }
@@ -181,21 +210,24 @@ class ThreadCache {
     }
   }
 
-  void* Allocate(std::size_t index) {
-    FreeList& list = mLists[index];
-    if (!list.head) Refill(index);
-    if (FreeBlock* block = list.Pop()) return block;
+  // The hot path, kept small enough to inline: the thread's own list, or nothing.
+  FreeBlock* TakeCached(std::size_t index) noexcept { return mLists[index].Pop(); }
+
+  // For an empty list: refills it from the depot, else asks the system.
+  void* TakeRefilled(std::size_t index) {
+    Refill(index);
+    if (FreeBlock* block = mLists[index].Pop()) return block;
     return ::operator new(ClassSize(index));
   }
 
-  void Recycle(std::size_t index, void* p) {
+  void Recycle(std::size_t index, void* p) noexcept {
     FreeList& list = mLists[index];
     list.Push(static_cast<FreeBlock*>(p));
     if (list.count > CacheLimit(index)) Spill(index);
   }
 
  private:
-  void Refill(std::size_t index) {
+  [[gnu::noinline]] void Refill(std::size_t index) {
     std::size_t taken = 0;
     FreeBlock* chain = TheDepot().Take(index, CacheLimit(index) / 2 + 1, taken);
     FreeList& list = mLists[index];
@@ -206,7 +238,7 @@ class ThreadCache {
     }
   }
 
-  void Spill(std::size_t index) {
+  [[gnu::noinline]] void Spill(std::size_t index) noexcept {
     FreeList& list = mLists[index];
     FreeBlock* chain = nullptr;
     for (std::size_t keep = list.count / 2; list.count > keep;) {
@@ -244,10 +276,25 @@ ThreadCache* MakeCurrentCache() {
   return tState.cache;
 }
 
-[[maybe_unused]] ThreadCache* CurrentCache() {
+ThreadCache* CurrentCache() {
   ThreadState& state = tState;
   if (state.cache) return state.cache;
   return state.gone ? nullptr : MakeCurrentCache();
+}
+
+// Out of line, so that the hot paths need no registers for what is rare: the thread's
+// first block, an empty list, a thread whose cache is gone.
+[[gnu::noinline]] void* AllocateSlow(std::size_t index) {
+  if (ThreadCache* cache = CurrentCache()) return cache->TakeRefilled(index);
+  return ::operator new(ClassSize(index));
+}
+
+[[gnu::noinline]] void RecycleSlow(std::size_t index, void* p) noexcept {
+  if (ThreadCache* cache = CurrentCache()) {
+    cache->Recycle(index, p);
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace
@@ -264,8 +311,10 @@ void* MemoryRecycler::Allocate(std::size_t n, std::size_t& actual) {
   }
   const std::size_t index = ClassIndex(n);
   actual = ClassSize(index);
-  if (ThreadCache* cache = CurrentCache()) return cache->Allocate(index);
-  return ::operator new(actual);
+  if (ThreadCache* cache = tState.cache) {
+    if (FreeBlock* block = cache->TakeCached(index)) return block;
+  }
+  return AllocateSlow(index);
 #endif
 }
 
@@ -279,10 +328,11 @@ void MemoryRecycler::Recycle(void* p, std::size_t n) noexcept {
     ::operator delete(p);
     return;
   }
-  if (ThreadCache* cache = CurrentCache()) {
-    cache->Recycle(ClassIndex(n), p);
+  const std::size_t index = ClassIndex(n);
+  if (ThreadCache* cache = tState.cache) {
+    cache->Recycle(index, p);
   } else {
-    ::operator delete(p);
+    RecycleSlow(index, p);
   }
 #endif
 }
