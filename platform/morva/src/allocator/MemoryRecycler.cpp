@@ -196,9 +196,8 @@ Depot& TheDepot() {
 
 // Per class, the list that blocks are taken from and given to, and a spare full one:
 // a full list becomes the spare and the old spare goes to the depot; an empty list is
-// replaced by the spare or by a list from the depot. Moving between the threads and the
-// depot is so a whole list at a time, never more often than once per list's worth of
-// blocks.
+// replaced by the spare or by a list from the depot. So blocks move between a thread
+// and the depot a whole list at a time, at most once per list's worth of blocks.
 class ThreadCache {
  public:
   ~ThreadCache() {
