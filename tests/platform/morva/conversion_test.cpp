@@ -102,7 +102,7 @@ TEST(ConversionTest, NonAsciiAfterAnAsciiRunOfAnyLengthIsConverted) {
     const char* utf8;
   } others[] = {{u'\u0080', "\xC2\x80"}, {u'\u0100', "\xC4\x80"}, {u'\u8000', "\xE8\x80\x80"}};
   for (const auto& other : others) {
-    for (std::size_t run = 0; run <= 20; ++run) {
+    for (std::size_t run = 0; run <= 40; ++run) {
       SCOPED_TRACE(testing::Message()
                    << "unit " << std::hex << int(other.unit) << std::dec << " after " << run);
       const std::string ascii(run, 'a');
@@ -111,6 +111,11 @@ TEST(ConversionTest, NonAsciiAfterAnAsciiRunOfAnyLengthIsConverted) {
       EXPECT_EQ(Decode(ascii + other.utf8 + "zz"), wide + other.unit + u"zz");
       EXPECT_EQ(Encode(wide), ascii);
       EXPECT_EQ(Decode(ascii), wide);
+      // Runs that follow a non-ASCII unit go through the same block conversion.
+      EXPECT_EQ(Encode(u"z" + std::u16string(1, other.unit) + wide + other.unit),
+                "z" + (other.utf8 + ascii) + other.utf8);
+      EXPECT_EQ(Decode("z" + (other.utf8 + ascii) + other.utf8),
+                u"z" + std::u16string(1, other.unit) + wide + other.unit);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,34 @@ TEST(MemoryRecyclerTest, BlocksMovingBetweenThreadsKeepTheirContents) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(damaged, 0);
+}
+
+// One thread allocates, another frees, round after round, so that the blocks travel
+// between the threads through the depot: no block is ever handed out twice while held.
+TEST(MemoryRecyclerTest, BlocksFreedOnAnotherThreadAreHandedOutOnceEach) {
+  constexpr int kRounds = 20;
+  constexpr std::size_t kBlocks = 3000;
+  std::size_t duplicates = 0;
+  std::vector<void*> held;
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread maker([&] {
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        std::size_t actual = 0;
+        held.push_back(MemoryRecycler::Allocate(64, actual));
+      }
+    });
+    maker.join();
+    std::set<void*> distinct(held.begin(), held.end());
+    duplicates += held.size() - distinct.size();
+    // Half of them are freed here and half on a thread of their own.
+    std::thread freer([&] {
+      for (std::size_t i = 0; i < held.size(); i += 2) MemoryRecycler::Recycle(held[i], 64);
+    });
+    freer.join();
+    for (std::size_t i = 1; i < held.size(); i += 2) MemoryRecycler::Recycle(held[i], 64);
+    held.clear();
+  }
+  EXPECT_EQ(duplicates, 0u);
 }
 
 // What the caches and the depot keep is bounded: a burst of blocks given back returns

@@ -8,8 +8,8 @@
 #include <new>
 
 // Blocks up to kLargestClass bytes are recycled through per-thread caches of free
-// blocks, one cache per size class, each bounded; a cache that overflows hands half of
-// its blocks to a shared depot, and an empty cache refills from it. Larger blocks go
+// blocks, one cache per size class, each bounded; a cache that overflows hands a whole
+// list of blocks to a shared depot, and an empty cache takes one from it. Larger blocks go
 // straight to the system allocator. Under AddressSanitizer every block goes to the
 // system allocator, so that use after free and overflows stay visible.
 
@@ -41,7 +41,7 @@ constexpr std::size_t kClassCount = ClassCount();
 
 // The smallest class that holds n bytes. n lies in (base, 2 * base] for base = 2^log,
 // and that doubling is cut into steps of base / kStepsPerDoubling.
-[[maybe_unused]] std::size_t ClassIndex(std::size_t n) noexcept {
+constexpr std::size_t ComputeClassIndex(std::size_t n) noexcept {
   if (n <= kSmallestClass) return 0;
   const auto log = static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(n - 1)));
   const unsigned stepLog = log - kStepsLog;
@@ -85,6 +85,35 @@ constexpr ClassTable MakeClassTable() {
 constexpr ClassTable kClasses = MakeClassTable();
 static_assert(kClasses.size[kClassCount - 1] == kLargestClass, "the last class is the largest block");
 
+// Most blocks are small: their class is read from a table by size in steps of 4 bytes,
+// which every class up to the table's end is a multiple of.
+constexpr std::size_t kTableLimit = 1024;
+constexpr std::size_t kTableStep = 4;
+struct SmallClassTable {
+  std::uint8_t index[kTableLimit / kTableStep + 1];
+};
+
+constexpr SmallClassTable MakeSmallClassTable() {
+  SmallClassTable table{};
+  for (std::size_t step = 0; step <= kTableLimit / kTableStep; ++step) {
+    table.index[step] = static_cast<std::uint8_t>(ComputeClassIndex(step * kTableStep));
+  }
+  return table;
+}
+constexpr SmallClassTable kSmallClasses = MakeSmallClassTable();
+
+constexpr std::size_t ClassIndex(std::size_t n) noexcept {
+  return n <= kTableLimit ? kSmallClasses.index[(n + kTableStep - 1) / kTableStep] : ComputeClassIndex(n);
+}
+
+constexpr bool TableAgreesWithFormula() {
+  for (std::size_t n = 0; n <= kTableLimit + kTableStep; ++n) {
+    if (ClassIndex(n) != ComputeClassIndex(n)) return false;
+  }
+  return true;
+}
+static_assert(TableAgreesWithFormula(), "a size's class from the table differs from its computed class");
+
 std::size_t ClassSize(std::size_t index) noexcept { return kClasses.size[index]; }
 std::size_t CacheLimit(std::size_t index) noexcept { return kClasses.cacheLimit[index]; }
 
@@ -111,57 +140,50 @@ struct FreeList {
   }
 };
 
-// Shared by all threads; bounded like the caches, the rest goes back to the system.
-// Each class has its own lock; an empty class is seen without taking it, so that a
-// thread whose cache runs dry while nobody frees does not queue on the lock.
+// Blocks of a class that a thread cache keeps in one list: half of what it may hold, so
+// that a thread keeps a full list beside the one it works on.
+std::size_t ListLimit(std::size_t index) noexcept { return CacheLimit(index) / 2; }
+
+// Shared by all threads: per class, a few whole lists that thread caches handed over,
+// each taken or given in one step, so that blocks freed on another thread than the one
+// that allocated them cost nothing per block on the way. Bounded like the caches; a
+// list beyond the bound goes back to the system. Each class has its own lock; an empty
+// class is seen without taking it, so that a thread whose cache runs dry while nobody
+// frees does not queue on the lock.
 class Depot {
  public:
-  FreeBlock* Take(std::size_t index, std::size_t wanted, std::size_t& taken) {
-    taken = 0;
+  // A list of the class; empty when there is none.
+  FreeList Take(std::size_t index) noexcept {
     Class& slot = mClasses[index];
-    if (slot.available.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (slot.available.load(std::memory_order_relaxed) == 0) return {};
     std::lock_guard<std::mutex> hold(slot.mutex);
-    FreeBlock* chain = nullptr;
-    while (taken < wanted && slot.list.head) {
-      FreeBlock* block = slot.list.Pop();
-      block->next = chain;
-      chain = block;
-      ++taken;
-    }
-    slot.available.store(slot.list.count, std::memory_order_relaxed);
-    return chain;
+    if (slot.size == 0) return {};
+    --slot.size;
+    slot.available.store(slot.size, std::memory_order_relaxed);
+    return slot.lists[slot.size];
   }
 
-  void Give(std::size_t index, FreeBlock* chain) {
-    const std::size_t limit = CacheLimit(index) * 8;
+  void Give(std::size_t index, FreeList list) noexcept {
     Class& slot = mClasses[index];
-    FreeBlock* overflow = nullptr;
     {
       std::lock_guard<std::mutex> hold(slot.mutex);
-      while (chain) {
-        FreeBlock* next = chain->next;
-        if (slot.list.count < limit) {
-          slot.list.Push(chain);
-        } else {
-          chain->next = overflow;
-          overflow = chain;
-        }
-        chain = next;
+      if (slot.size < kListsPerClass) {
+        slot.lists[slot.size] = list;
+        ++slot.size;
+        slot.available.store(slot.size, std::memory_order_relaxed);
+        return;
       }
-      slot.available.store(slot.list.count, std::memory_order_relaxed);
     }
-    while (overflow) {
-      FreeBlock* next = overflow->next;
-      ::operator delete(overflow);
-      overflow = next;
-    }
+    while (FreeBlock* block = list.Pop()) ::operator delete(block);
   }
 
  private:
+  static constexpr std::size_t kListsPerClass = 16;
   struct alignas(64) Class {
     std::mutex mutex;
-    FreeList list;                          // guarded by mutex
-    std::atomic<std::size_t> available{0};  // list.count, readable without the lock
+    std::array<FreeList, kListsPerClass> lists;  // guarded by mutex, the first size of them
+    std::size_t size = 0;                        // guarded by mutex
+    std::atomic<std::size_t> available{0};       // size, readable without the lock
   };
   std::array<Class, kClassCount> mClasses;
 };
@@ -172,52 +194,52 @@ Depot& TheDepot() {
   return *depot;
 }
 
+// Per class, the list that blocks are taken from and given to, and a spare full one:
+// a full list becomes the spare and the old spare goes to the depot; an empty list is
+// replaced by the spare or by a list from the depot. So blocks move between a thread
+// and the depot a whole list at a time, at most once per list's worth of blocks.
 class ThreadCache {
  public:
   ~ThreadCache() {
     for (std::size_t index = 0; index < kClassCount; ++index) {
-      if (mLists[index].head) TheDepot().Give(index, mLists[index].head);
-      mLists[index] = FreeList{};
+      if (mActive[index].head) TheDepot().Give(index, mActive[index]);
+      if (mSpare[index].head) TheDepot().Give(index, mSpare[index]);
+      mActive[index] = FreeList{};
+      mSpare[index] = FreeList{};
     }
   }
 
-  void* Allocate(std::size_t index) {
-    FreeList& list = mLists[index];
-    if (!list.head) Refill(index);
-    if (FreeBlock* block = list.Pop()) return block;
+  // The hot path, kept small enough to inline: the thread's own list, or nothing.
+  FreeBlock* TakeCached(std::size_t index) noexcept { return mActive[index].Pop(); }
+
+  // For an empty list: takes the spare or a list of the depot, else asks the system.
+  void* TakeRefilled(std::size_t index) {
+    FreeList& active = mActive[index];
+    if (mSpare[index].head) {
+      active = mSpare[index];
+      mSpare[index] = FreeList{};
+    } else {
+      active = TheDepot().Take(index);
+    }
+    if (FreeBlock* block = active.Pop()) return block;
     return ::operator new(ClassSize(index));
   }
 
-  void Recycle(std::size_t index, void* p) {
-    FreeList& list = mLists[index];
-    list.Push(static_cast<FreeBlock*>(p));
-    if (list.count > CacheLimit(index)) Spill(index);
+  void Recycle(std::size_t index, void* p) noexcept {
+    FreeList& active = mActive[index];
+    if (active.count >= ListLimit(index)) SetAsideFull(index);
+    active.Push(static_cast<FreeBlock*>(p));
   }
 
  private:
-  void Refill(std::size_t index) {
-    std::size_t taken = 0;
-    FreeBlock* chain = TheDepot().Take(index, CacheLimit(index) / 2 + 1, taken);
-    FreeList& list = mLists[index];
-    while (chain) {
-      FreeBlock* next = chain->next;
-      list.Push(chain);
-      chain = next;
-    }
+  [[gnu::noinline]] void SetAsideFull(std::size_t index) noexcept {
+    if (mSpare[index].head) TheDepot().Give(index, mSpare[index]);
+    mSpare[index] = mActive[index];
+    mActive[index] = FreeList{};
   }
 
-  void Spill(std::size_t index) {
-    FreeList& list = mLists[index];
-    FreeBlock* chain = nullptr;
-    for (std::size_t keep = list.count / 2; list.count > keep;) {
-      FreeBlock* block = list.Pop();
-      block->next = chain;
-      chain = block;
-    }
-    TheDepot().Give(index, chain);
-  }
-
-  std::array<FreeList, kClassCount> mLists{};
+  std::array<FreeList, kClassCount> mActive{};
+  std::array<FreeList, kClassCount> mSpare{};
 };
 
 // What the hot path reads of the thread: trivial, so that reaching it needs no guard
@@ -244,10 +266,25 @@ ThreadCache* MakeCurrentCache() {
   return tState.cache;
 }
 
-[[maybe_unused]] ThreadCache* CurrentCache() {
+ThreadCache* CurrentCache() {
   ThreadState& state = tState;
   if (state.cache) return state.cache;
   return state.gone ? nullptr : MakeCurrentCache();
+}
+
+// Out of line, so that the hot paths need no registers for what is rare: the thread's
+// first block, an empty list, a thread whose cache is gone.
+[[gnu::noinline]] void* AllocateSlow(std::size_t index) {
+  if (ThreadCache* cache = CurrentCache()) return cache->TakeRefilled(index);
+  return ::operator new(ClassSize(index));
+}
+
+[[gnu::noinline]] void RecycleSlow(std::size_t index, void* p) noexcept {
+  if (ThreadCache* cache = CurrentCache()) {
+    cache->Recycle(index, p);
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace
@@ -264,8 +301,10 @@ void* MemoryRecycler::Allocate(std::size_t n, std::size_t& actual) {
   }
   const std::size_t index = ClassIndex(n);
   actual = ClassSize(index);
-  if (ThreadCache* cache = CurrentCache()) return cache->Allocate(index);
-  return ::operator new(actual);
+  if (ThreadCache* cache = tState.cache) {
+    if (FreeBlock* block = cache->TakeCached(index)) return block;
+  }
+  return AllocateSlow(index);
 #endif
 }
 
@@ -279,10 +318,11 @@ void MemoryRecycler::Recycle(void* p, std::size_t n) noexcept {
     ::operator delete(p);
     return;
   }
-  if (ThreadCache* cache = CurrentCache()) {
-    cache->Recycle(ClassIndex(n), p);
+  const std::size_t index = ClassIndex(n);
+  if (ThreadCache* cache = tState.cache) {
+    cache->Recycle(index, p);
   } else {
-    ::operator delete(p);
+    RecycleSlow(index, p);
   }
 #endif
 }

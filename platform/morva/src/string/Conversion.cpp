@@ -56,31 +56,43 @@ Lead LeadOf(unsigned char byte) noexcept {
   return {0, 0, 0};
 }
 
-// Length of the leading run of ASCII units. Header names and values are mostly ASCII
-// throughout, and that run is copied in one pass instead of unit by unit.
-// Scanned a 64-bit word at a time: a word is all ASCII when no unit has a bit above 0x7F.
+// ASCII runs are converted a block of units at a time: header names and values are
+// mostly ASCII throughout. A block is checked a 64-bit word at a time (it is all ASCII
+// when no unit has a bit above 0x7F), and its fixed-size copy compiles to vector code.
+constexpr std::size_t kBlock = 16;
+
 template <class Unit>
-std::size_t AsciiPrefix(const Unit* units, std::size_t length) noexcept {
+bool IsAsciiBlock(const Unit* units) noexcept {
   static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2, "UTF-8 or UTF-16 units");
   constexpr std::uint64_t kHighBits = sizeof(Unit) == 1 ? 0x8080808080808080u : 0xFF80FF80FF80FF80u;
   constexpr std::size_t kPerWord = sizeof(std::uint64_t) / sizeof(Unit);
-  std::size_t i = 0;
-  for (; i + kPerWord <= length; i += kPerWord) {
+  std::uint64_t all = 0;
+  for (std::size_t i = 0; i < kBlock; i += kPerWord) {
     std::uint64_t word;
     std::memcpy(&word, units + i, sizeof word);
-    if (word & kHighBits) break;
+    all |= word;
   }
-  while (i < length && units[i] < 0x80) ++i;
-  return i;
+  return (all & kHighBits) == 0;
 }
 
-// Replaces the contents of out (whose capacity is at least count) by the first count
-// units of in, all ASCII.
+// Appends the leading ASCII run of the length units at in to out, unit for unit, and
+// returns the run's length.
 template <class Out, class Unit>
-void AssignAscii(Out& out, const Unit* in, std::size_t count) {
-  out.resize(count);
-  auto* target = &out[0];
-  for (std::size_t i = 0; i < count; ++i) target[i] = static_cast<typename Out::value_type>(in[i]);
+std::size_t AppendAsciiRun(Out& out, const Unit* in, std::size_t length) {
+  using Target = typename Out::value_type;
+  Target block[kBlock];
+  std::size_t done = 0;
+  for (; done + kBlock <= length && IsAsciiBlock(in + done); done += kBlock) {
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<Target>(in[done + i]);
+    out.append(block, kBlock);
+  }
+  // What is left of the run is shorter than a block.
+  std::size_t tail = 0;
+  for (; tail < kBlock && done + tail < length && in[done + tail] < 0x80; ++tail) {
+    block[tail] = static_cast<Target>(in[done + tail]);
+  }
+  out.append(block, tail);
+  return done + tail;
 }
 
 }  // namespace
@@ -93,13 +105,11 @@ UTF16String UTF8to16(const char* utf8, std::size_t length) {
   if (!utf8 || length == 0) return out;
   out.reserve(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8);
-  std::size_t i = AsciiPrefix(bytes, length);
-  AssignAscii(out, bytes, i);
+  std::size_t i = 0;
   while (i < length) {
     const unsigned char byte = bytes[i];
     if (byte < 0x80) {
-      out.push_back(byte);
-      ++i;
+      i += AppendAsciiRun(out, bytes + i, length - i);
       continue;
     }
     const Lead lead = LeadOf(byte);
@@ -138,10 +148,13 @@ UTF8String UTF16to8(const char16_t* utf16, std::size_t length) {
   UTF8String out;
   if (!utf16 || length == 0) return out;
   out.reserve(length);
-  const std::size_t ascii = AsciiPrefix(utf16, length);
-  AssignAscii(out, utf16, ascii);
-  for (std::size_t i = ascii; i < length; ++i) {
+  std::size_t i = 0;
+  while (i < length) {
     const std::uint32_t unit = utf16[i];
+    if (unit < 0x80) {
+      i += AppendAsciiRun(out, utf16 + i, length - i);
+      continue;
+    }
     if (unit < 0xD800 || unit > 0xDFFF) {
       AppendUTF8(out, unit);
     } else if (unit <= 0xDBFF && i + 1 < length && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
@@ -150,6 +163,7 @@ UTF8String UTF16to8(const char16_t* utf16, std::size_t length) {
     } else {
       AppendUTF8(out, kReplacement);
     }
+    ++i;
   }
   return out;
 }

@@ -6,6 +6,9 @@ namespace morva::utility::detail {
 namespace {
 
 constexpr std::uint64_t kAllSet = ~std::uint64_t{0};
+// Words kept however few indices are taken, so that a count that moves between none
+// and a few does not resize the storage at each take and give.
+constexpr std::size_t kKeptWords = 16;
 
 unsigned LowestClearBit(std::uint64_t word) noexcept { return static_cast<unsigned>(__builtin_ctzll(~word)); }
 
@@ -33,11 +36,11 @@ void HandleBitmap::Give(std::uint32_t index) noexcept {
   mWords[word] &= ~(std::uint64_t{1} << (index % 64));
   mFull[word / 64] &= ~(std::uint64_t{1} << (word % 64));
   if (word / 64 < mFirstNotFull) mFirstNotFull = word / 64;
-  if (word + 1 == mWords.size() && mWords[word] == 0) Trim();
+  if (word + 1 == mWords.size() && word >= kKeptWords && mWords[word] == 0) Trim();
 }
 
 void HandleBitmap::Trim() noexcept {
-  while (!mWords.empty() && mWords.back() == 0) mWords.pop_back();
+  while (mWords.size() > kKeptWords && mWords.back() == 0) mWords.pop_back();
   mFull.resize((mWords.size() + 63) / 64);
   if (mFirstNotFull > mFull.size()) mFirstNotFull = mFull.size();
   // Give storage back only when most of it is unused, so that a count that moves

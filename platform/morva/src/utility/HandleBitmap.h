@@ -8,8 +8,9 @@ namespace morva::utility::detail {
 
 // Hands out the lowest free index and takes indices back, so that handles of reclaimed
 // texts are reused and the numbers in use stay dense. One bit per index plus one
-// summary bit per 64 indices that marks a full word; the storage shrinks again when
-// the highest indices are given back. Not thread-safe: the owner locks.
+// summary bit per 64 indices that marks a full word; the storage beyond the first
+// thousand indices shrinks again when the highest indices are given back. Not
+// thread-safe: the owner locks.
 class HandleBitmap {
  public:
   explicit HandleBitmap(std::uint32_t limit) noexcept : mLimit(limit) {}

@@ -23,32 +23,6 @@ int CompareBytes(const char* left, std::size_t leftLength, const char* right,
 
 const char* const ImmutableString::sNullString = "";
 
-ImmutableString::ImmutableString(const ImmutableString& other) noexcept : mEntry(other.mEntry) {
-  detail::AddReference(mEntry);
-}
-
-ImmutableString::ImmutableString(ImmutableString&& other) noexcept : mEntry(other.mEntry) {
-  other.mEntry = nullptr;
-}
-
-ImmutableString& ImmutableString::operator=(const ImmutableString& other) noexcept {
-  detail::AddReference(other.mEntry);
-  detail::ReleaseReference(mEntry);
-  mEntry = other.mEntry;
-  return *this;
-}
-
-ImmutableString& ImmutableString::operator=(ImmutableString&& other) noexcept {
-  if (this != &other) {
-    detail::ReleaseReference(mEntry);
-    mEntry = other.mEntry;
-    other.mEntry = nullptr;
-  }
-  return *this;
-}
-
-ImmutableString::~ImmutableString() { detail::ReleaseReference(mEntry); }
-
 ImmutableString ImmutableString::Create(const char* utf8, std::size_t length) {
   if (!utf8 || length == 0) return ImmutableString();
   return ImmutableString(detail::InternTable::Instance().Acquire(utf8, length, false));

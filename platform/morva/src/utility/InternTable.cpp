@@ -187,6 +187,8 @@ void InternTable::ReleaseLast(InternedEntry* entry) noexcept {
   DisposeEntry(entry);
 }
 
+void ReleaseLastReference(InternedEntry* entry) noexcept { InternTable::Instance().ReleaseLast(entry); }
+
 std::size_t InternTable::LiveCount() const noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < kShardCount; ++i) count += mShards[i].Count();

@@ -39,26 +39,4 @@ class InternTable {
   Shard* mShards = nullptr;
 };
 
-inline void AddReference(InternedEntry* entry) noexcept {
-  if (!entry) return;
-  if (entry->references.load(std::memory_order_relaxed) & InternedEntry::kPinned) return;
-  entry->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-inline void ReleaseReference(InternedEntry* entry) noexcept {
-  if (!entry) return;
-  std::uint32_t count = entry->references.load(std::memory_order_relaxed);
-  for (;;) {
-    if (count & InternedEntry::kPinned) return;
-    if (count == 1) {
-      InternTable::Instance().ReleaseLast(entry);
-      return;
-    }
-    if (entry->references.compare_exchange_weak(count, count - 1, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-      return;
-    }
-  }
-}
-
 }  // namespace morva::utility::detail

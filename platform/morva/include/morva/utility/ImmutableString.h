@@ -19,11 +19,25 @@ namespace morva::utility {
 class MORVA_API ImmutableString {
  public:
   ImmutableString() noexcept = default;
-  ImmutableString(const ImmutableString& other) noexcept;
-  ImmutableString(ImmutableString&& other) noexcept;
-  ImmutableString& operator=(const ImmutableString& other) noexcept;
-  ImmutableString& operator=(ImmutableString&& other) noexcept;
-  ~ImmutableString();
+  ImmutableString(const ImmutableString& other) noexcept : mEntry(other.mEntry) {
+    detail::AddReference(mEntry);
+  }
+  ImmutableString(ImmutableString&& other) noexcept : mEntry(other.mEntry) { other.mEntry = nullptr; }
+  ImmutableString& operator=(const ImmutableString& other) noexcept {
+    detail::AddReference(other.mEntry);
+    detail::ReleaseReference(mEntry);
+    mEntry = other.mEntry;
+    return *this;
+  }
+  ImmutableString& operator=(ImmutableString&& other) noexcept {
+    if (this != &other) {
+      detail::ReleaseReference(mEntry);
+      mEntry = other.mEntry;
+      other.mEntry = nullptr;
+    }
+    return *this;
+  }
+  ~ImmutableString() { detail::ReleaseReference(mEntry); }
 
   static ImmutableString Create(const char* utf8, std::size_t length);
   static ImmutableString Create(const char* utf8);  // null-terminated; null gives the null string
