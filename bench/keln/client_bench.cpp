@@ -25,7 +25,6 @@ namespace {
 
 using keln::bench::Clock;
 using keln::bench::LibcurlLatencies;
-using keln::bench::Percentile;
 using keln::bench::Range;
 using keln::bench::RunCost;
 using keln::bench::RunShape;
@@ -203,14 +202,7 @@ int main() {
 
   const std::vector<double> kelnLatency = KelnLatencies(url, kLatencyRequests);
   const std::vector<double> libcurlLatency = LibcurlLatencies(url, kLatencyRequests);
-  std::printf("%d sequential GETs on an idle client, request to callback\n", kLatencyRequests);
-  std::printf("  libcurl: median %6.1f us  99th percentile %6.1f us\n", Percentile(libcurlLatency, 0.5),
-              Percentile(libcurlLatency, 0.99));
-  std::printf("  keln:    median %6.1f us  99th percentile %6.1f us\n", Percentile(kelnLatency, 0.5),
-              Percentile(kelnLatency, 0.99));
-  std::printf("  keln / libcurl: median %.2f, 99th percentile %.2f (goal: at most 1.5)\n",
-              Percentile(kelnLatency, 0.5) / Percentile(libcurlLatency, 0.5),
-              Percentile(kelnLatency, 0.99) / Percentile(libcurlLatency, 0.99));
+  keln::bench::PrintLatencies("keln", kelnLatency, libcurlLatency, "goal: at most 1.5");
 
   std::printf(
       "heap held per request in flight with a long poll (keln, layer and libcurl together): %.0f bytes "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ inline std::vector<double> LibcurlLatencies(const std::string& url, int count) {
 inline double Percentile(const std::vector<double>& sorted, double fraction) {
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
   return sorted[index];
+}
+
+// Prints the median and 99th percentile of both, and their ratios to libcurl's.
+inline void PrintLatencies(const char* name, const std::vector<double>& ours,
+                           const std::vector<double>& libcurl, const char* goal) {
+  std::printf("%zu sequential GETs on an idle client, request to callback\n", ours.size());
+  auto line = [](const char* who, const std::vector<double>& sorted) {
+    std::printf("  %-16s median %6.1f us  99th percentile %6.1f us\n", who, Percentile(sorted, 0.5),
+                Percentile(sorted, 0.99));
+  };
+  line("libcurl:", libcurl);
+  line((std::string(name) + ":").c_str(), ours);
+  std::printf("  %s / libcurl: median %.2f, 99th percentile %.2f (%s)\n", name,
+              Percentile(ours, 0.5) / Percentile(libcurl, 0.5),
+              Percentile(ours, 0.99) / Percentile(libcurl, 0.99), goal);
 }
 
 }  // namespace keln::bench

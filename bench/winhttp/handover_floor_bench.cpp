@@ -264,15 +264,7 @@ int main() {
 
     const std::vector<double> handover = HandoverLatencies(io, url, kLatencyRequests);
     const std::vector<double> libcurl = keln::bench::LibcurlLatencies(url, kLatencyRequests);
-    using keln::bench::Percentile;
-    std::printf("%d sequential GETs on an idle client, request to callback\n", kLatencyRequests);
-    std::printf("  libcurl:         median %6.1f us  99th percentile %6.1f us\n", Percentile(libcurl, 0.5),
-                Percentile(libcurl, 0.99));
-    std::printf("  the hand-overs:  median %6.1f us  99th percentile %6.1f us\n", Percentile(handover, 0.5),
-                Percentile(handover, 0.99));
-    std::printf("  hand-overs / libcurl: median %.2f, 99th percentile %.2f (keln's goal: 1.5)\n",
-                Percentile(handover, 0.5) / Percentile(libcurl, 0.5),
-                Percentile(handover, 0.99) / Percentile(libcurl, 0.99));
+    keln::bench::PrintLatencies("the hand-overs", handover, libcurl, "keln's goal: 1.5");
   }
   curl_global_cleanup();
   return 0;
