@@ -53,7 +53,7 @@ const Pieces& ThePieces() {
 struct DecimalText {
   char digits[24];
   std::size_t length;
-  std::string_view TextView() const { return std::string_view(digits, length); }
+  std::string_view View() const { return std::string_view(digits, length); }
 };
 
 DecimalText Decimal(std::size_t value) {
@@ -135,7 +135,7 @@ PartLayout LayOut(const char* name, std::size_t nameLength, const char* contentT
 void StartFormPart(Writer& writer, const PartLayout& part) {
   const Pieces& p = ThePieces();
   writer << p.dashes << p.boundary << p.disposition << part.name << p.contentType << part.contentType;
-  if (!part.data.empty()) writer << p.contentLength << part.length.TextView();
+  if (!part.data.empty()) writer << p.contentLength << part.length.View();
   writer << p.headerEnd;
 }
 

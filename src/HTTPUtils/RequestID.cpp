@@ -1,9 +1,11 @@
 #include "keln/RequestID.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Reporting.h"
 #include "keln/Client.h"
@@ -12,11 +14,13 @@
 namespace keln::http {
 namespace {
 
-const UTF8String kRequestIDPrefix = morva::ToUTF8String(std::string("keln"));
-const UTF8String kRequestIDSeparator = morva::ToUTF8String(std::string("-"));
+constexpr std::string_view kRequestIDPrefix = "keln";
+constexpr std::string_view kRequestIDSeparator = "-";
 constexpr std::size_t kGuidTextLength = 36;
-// The prefix, three separators, two GUID texts and "-2147483648".
-constexpr std::size_t kLongestValue = 4 + 3 + 2 * kGuidTextLength + 11;
+constexpr std::size_t kLongestNumber = 11;  // "-2147483648"
+// The prefix, three separators, two GUID texts and the number.
+constexpr std::size_t kLongestValue =
+    kRequestIDPrefix.size() + 3 * kRequestIDSeparator.size() + 2 * kGuidTextLength + kLongestNumber;
 
 std::atomic<std::int32_t> gRequestCounter{0};
 
@@ -44,16 +48,20 @@ ImmutableString MakeRequestIDHeaderValue(const Guid& requestID) {
   const UTF8String& processText = ProcessUniqueIDText();
   char value[kLongestValue];
   char* end = value;
-  const auto append = [&end](const UTF8String& text) {
-    std::memcpy(end, text.data(), text.size());
-    end += text.size();
+  // Bounded by the room left, so that a text longer than planned is cut, never written
+  // past the buffer.
+  const auto append = [&value, &end](const void* text, std::size_t size) {
+    const std::size_t room = kLongestValue - kLongestNumber - static_cast<std::size_t>(end - value);
+    const std::size_t length = std::min(size, room);
+    std::memcpy(end, text, length);
+    end += length;
   };
-  append(kRequestIDPrefix);
-  append(kRequestIDSeparator);
-  append(requestText);
-  append(kRequestIDSeparator);
-  append(processText);
-  append(kRequestIDSeparator);
+  append(kRequestIDPrefix.data(), kRequestIDPrefix.size());
+  append(kRequestIDSeparator.data(), kRequestIDSeparator.size());
+  append(requestText.data(), requestText.size());
+  append(kRequestIDSeparator.data(), kRequestIDSeparator.size());
+  append(processText.data(), processText.size());
+  append(kRequestIDSeparator.data(), kRequestIDSeparator.size());
   end = std::to_chars(end, value + sizeof value, number).ptr;
   return ImmutableString::Create(value, static_cast<std::size_t>(end - value));
 }
