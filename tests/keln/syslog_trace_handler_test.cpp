@@ -286,8 +286,13 @@ TEST(SyslogTraceHandler, AFailedLookupIsReportedToTheBaseHandler) {
   ASSERT_TRUE(reported);
   const std::vector<std::string> lines = base.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("first\r\n"), std::string::npos);
-  EXPECT_NE(lines[1].find("resolve"), std::string::npos) << lines[1];
+  // The base handler gets the line after it is queued, so the executor's report may
+  // reach it first: either order.
+  const bool firstIsTheLine = lines[0].find("first\r\n") != std::string::npos;
+  const std::string& line = firstIsTheLine ? lines[0] : lines[1];
+  const std::string& report = firstIsTheLine ? lines[1] : lines[0];
+  EXPECT_NE(line.find("first\r\n"), std::string::npos) << line;
+  EXPECT_NE(report.find("resolve"), std::string::npos) << report;
 }
 
 // Holds every thread of the shared I/O pool until released; the first one runs a job
