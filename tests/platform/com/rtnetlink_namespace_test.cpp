@@ -4,12 +4,22 @@
 #include <atlbase.h>
 #include <com_layer/NetworkSource.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netlistmgr.h>
 #include <objbase.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -26,6 +36,59 @@ using com_test::SeenEvent;
 using keln::test::NetworkNamespace;
 
 constexpr std::int32_t kSubnetOnly = NLM_CONNECTIVITY_IPV4_SUBNET | NLM_CONNECTIVITY_IPV6_NOTRAFFIC;
+
+// Waits for links to be running (up, with carrier) as the kernel reports them. A veth's
+// carrier follows "link set up" a moment later, so a dump made at once may not show it.
+// Made before the links change, so that no change goes by unseen.
+class RunningLinks {
+ public:
+  RunningLinks()
+      : mEvents(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)),
+        mQuery(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK;
+    mSubscribed = mEvents >= 0 && mQuery >= 0 &&
+                  bind(mEvents, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RunningLinks() {
+    if (mEvents >= 0) close(mEvents);
+    if (mQuery >= 0) close(mQuery);
+  }
+  RunningLinks(const RunningLinks&) = delete;
+  RunningLinks& operator=(const RunningLinks&) = delete;
+
+  // True once every named link runs; false when the bound passes first.
+  bool WaitFor(const std::vector<std::string>& inNames, std::chrono::milliseconds inBound) {
+    if (!mSubscribed) return false;
+    const auto deadline = std::chrono::steady_clock::now() + inBound;
+    for (;;) {
+      if (std::all_of(inNames.begin(), inNames.end(), [this](const std::string& name) { return Runs(name); }))
+        return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{mEvents, POLLIN, 0};
+      if (poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      char buffer[8192];
+      while (recv(mEvents, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+
+ private:
+  bool Runs(const std::string& inName) const {
+    ifreq request{};
+    std::strncpy(request.ifr_name, inName.c_str(), IFNAMSIZ - 1);
+    if (ioctl(mQuery, SIOCGIFFLAGS, &request) != 0) return false;
+    const int needed = IFF_UP | IFF_RUNNING;
+    return (request.ifr_flags & needed) == needed;
+  }
+
+  const int mEvents;
+  const int mQuery;
+  bool mSubscribed = false;
+};
 
 class RtnetlinkNamespaceTest : public ::testing::Test {
  protected:
@@ -134,10 +197,12 @@ TEST_F(RtnetlinkNamespaceTest, ALinkWithAnAddressBecomesANetworkAndStopsBeingOne
 }
 
 TEST_F(RtnetlinkNamespaceTest, NetworksThatExistBeforeTheManagerAreListed) {
+  RunningLinks links;
   ASSERT_TRUE(Ip({"addr", "add", "10.77.0.1/24", "dev", "nm-a"}));
   ASSERT_TRUE(Ip({"addr", "add", "10.77.0.2/24", "dev", "nm-b"}));
   ASSERT_TRUE(Ip({"link", "set", "nm-a", "up"}));
   ASSERT_TRUE(Ip({"link", "set", "nm-b", "up"}));
+  ASSERT_TRUE(links.WaitFor({"nm-a", "nm-b"}, std::chrono::seconds(30)));
   MakeManager();
   std::vector<GUID> expected{com_layer::NetworkIdForInterface("nm-a"),
                              com_layer::NetworkIdForInterface("nm-b")};
