@@ -21,5 +21,6 @@
 #include "keln/server/MutableResponse.h"
 #include "keln/server/Request.h"
 #include "keln/server/Server.h"
+#include "keln/server/ServerLimits.h"
 #include "keln/server/Service.h"
 #include "keln/utility/LocalHostIPAddress.h"

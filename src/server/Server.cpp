@@ -125,6 +125,16 @@ void ServerImpl::Stop() {
   stop(false, kStopBound);
 }
 
+void ServerImpl::SetLimits(const ServerLimits& limits) {
+  morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+  Limits = limits;
+}
+
+ServerLimits ServerImpl::GetLimits() {
+  morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+  return Limits;
+}
+
 Server::Server(unsigned short port, bool loopbackOnly, int concurrency) {
   gLiveServers.fetch_add(1);
   const boost::asio::ip::tcp::endpoint endpoint(
@@ -161,6 +171,10 @@ bool Server::Start() {
 void Server::Stop() { Impl->Stop(); }
 
 unsigned short Server::GetPort() const { return Impl->get_port(); }
+
+void Server::SetLimits(const ServerLimits& limits) { Impl->SetLimits(limits); }
+
+ServerLimits Server::GetLimits() const { return Impl->GetLimits(); }
 
 bool Server::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {
   return Impl->RegisterService(resource, service);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "keln/HTTPTypes.h"
+#include "keln/server/ServerLimits.h"
 #include "keln/server/Service.h"
 
 namespace keln {
@@ -25,7 +26,7 @@ class RegexService;
 using WeakExecutor = boost::weak_ptr<morva::threads::AsyncThreadedExecutor>;
 
 // pion's server with the tables that say which service answers. Resources,
-// RegexDispatcher and NotFoundService are read and written only under Mutex, which is
+// RegexDispatcher, NotFoundService and Limits are read and written only under Mutex, which is
 // always locked with a null label and taken before pion's own resource lock.
 struct ServerImpl : pion::http::server {
   using ResourceMap = std::map<ImmutableString, boost::shared_ptr<Service>, std::less<ImmutableString>,
@@ -39,6 +40,9 @@ struct ServerImpl : pion::http::server {
   void UnregisterService(const boost::regex& pattern);
   void RegisterNotFoundService(const boost::shared_ptr<Service>& service);
   void Stop();
+  // Keeps the limits and hands each to the part of the server that holds it.
+  void SetLimits(const ServerLimits& limits);
+  ServerLimits GetLimits();
 
   // pion's handler for one service: every request it is given goes to the executor.
   request_handler_t MakeHandler(const boost::shared_ptr<Service>& service) const;
@@ -48,6 +52,7 @@ struct ServerImpl : pion::http::server {
   ResourceMap Resources;
   boost::shared_ptr<RegexService> RegexDispatcher;
   boost::shared_ptr<Service> NotFoundService;
+  ServerLimits Limits;
 };
 
 // The request path (on a pion I/O thread): hands the request to the executor, or

@@ -7,6 +7,7 @@
 
 #include "keln/Export.h"
 #include "keln/HTTPTypes.h"
+#include "keln/server/ServerLimits.h"
 #include "keln/server/Service.h"
 
 namespace keln {
@@ -35,6 +36,11 @@ class KELN_API Server : public boost::enable_shared_from_this<Server>, private b
   void Stop();
   // The configured port, or after a start with port 0 the port the system chose.
   unsigned short GetPort() const;
+
+  // The bounds on what a peer can make the server hold; they apply to the requests and
+  // connections that come after the call.
+  void SetLimits(const ServerLimits& limits);
+  ServerLimits GetLimits() const;
 
   // False when a service is already registered for exactly that path, or the service is null.
   bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
