@@ -55,9 +55,7 @@ std::uint32_t ConnectionChangedMessageID() {
 class WinNetworkMonitor : public INetworkEvents, public CComObjectRootEx<CComSingleThreadModel> {
  public:
   WinNetworkMonitor() = default;
-  virtual ~WinNetworkMonitor() {
-    if (mConnectionPoint) mConnectionPoint->Unadvise(mCookie);
-  }
+  virtual ~WinNetworkMonitor() { Disconnect(); }
 
   HRESULT _InternalQueryInterface(REFIID inIID, void** outObject) {
     if (inIID != IID_IUnknown && inIID != IID_INetworkEvents) return E_NOINTERFACE;
@@ -92,6 +90,15 @@ class WinNetworkMonitor : public INetworkEvents, public CComObjectRootEx<CComSin
     if (SUCCEEDED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self)))) {
       mConnectionPoint->Advise(self, &mCookie);
     }
+  }
+
+  // Ends the advise and lets go of the manager. The connection point's reference keeps
+  // the sink alive until then, also past the owner's release when the thread's apartment
+  // outlives the monitor.
+  void Disconnect() {
+    if (mConnectionPoint) mConnectionPoint->Unadvise(mCookie);
+    mConnectionPoint.Release();
+    mManager.Release();
   }
 
   // Network state := whether any network counts as connected. The set and the state move
@@ -161,15 +168,17 @@ class PlatformNetworkMonitor {
     sink->PublishState();
   }
   ~PlatformNetworkMonitor() {
+    // Unadvised here, not by the apartment's end: the thread may hold an apartment of its
+    // own that this CoUninitialize does not end.
+    if (mSink) mSink->Disconnect();
     mSink.Release();
-    // Ends the apartment: the connection point lets go of the sink, which then goes.
     CoUninitialize();
   }
   PlatformNetworkMonitor(const PlatformNetworkMonitor&) = delete;
   PlatformNetworkMonitor& operator=(const PlatformNetworkMonitor&) = delete;
 
  private:
-  CComPtr<INetworkEvents> mSink;
+  CComPtr<CComObject<WinNetworkMonitor>> mSink;
 };
 
 std::shared_ptr<PlatformNetworkMonitor> gPlatformMonitor;

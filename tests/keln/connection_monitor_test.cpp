@@ -6,6 +6,7 @@
 #include <com_layer/NetworkSource.h>
 #include <com_layer/ScriptedNetworkSource.h>
 #include <gtest/gtest.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "keln/ConnectionMonitor.h"
+#include "platform/com/ManagerWithEvents.h"
+#include "platform/com/RecordingSink.h"
 #include "platform/morva/ChildProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/TraceRecorder.h"
@@ -196,6 +199,46 @@ TEST_F(ConnectionMonitorTest, EveryConnectivityChangePostsTheStateAfterIt) {
     monitor::Stop();
     EXPECT_EQ(ModuleLocks(), 0);
   }
+}
+
+// A host's UI thread usually holds an apartment of its own, so the monitor's CoUninitialize
+// does not end it. Sinks are the only objects that lock keln's module, and a manager
+// watches its source from its making to its end: the two counts are the live objects.
+TEST_F(ConnectionMonitorTest, StopLetsGoOfSinkAndManagerWhenTheThreadKeepsItsApartment) {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  struct Leave {
+    ~Leave() { CoUninitialize(); }
+  } leave;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    monitor::Start();
+    monitor::Stop();
+  }
+  EXPECT_EQ(ModuleLocks(), 0);
+  EXPECT_EQ(mSource->WatcherCount(), 0u);
+
+  monitor::Start();
+  {
+    MessageCatcher catcher;
+    ASSERT_TRUE(catcher.Subscribed());
+    // Advised after the monitor's sink, in the same apartment: once it has the event, every
+    // sink before it has had it too, and posted what it posts.
+    com_test::RecordingSink last;
+    CComPtr<INetworkListManager> manager;
+    CComPtr<IConnectionPoint> point;
+    com_test::MakeManagerWithEvents(manager, point);
+    ASSERT_NE(point.p, nullptr);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&last, &cookie), S_OK);
+    mSource->SetConnectivity(Network(1), NLM_CONNECTIVITY_IPV4_INTERNET);
+    EXPECT_EQ(last.WaitFor(1).size(), 1u);
+    EXPECT_EQ(catcher.WaitFor(1), std::vector<bool>{true});
+    morva::messaging::PumpUIThreadMessages(0);
+    EXPECT_EQ(catcher.WaitFor(1), std::vector<bool>{true});
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  }
+  monitor::Stop();
+  EXPECT_EQ(ModuleLocks(), 0);
+  EXPECT_EQ(mSource->WatcherCount(), 0u);
 }
 
 // A host that exits without stopping the monitor: it is released as the library's statics

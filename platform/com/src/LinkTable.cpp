@@ -98,6 +98,9 @@ void LinkTable::Clear() {
 void LinkTable::ApplyLink(bool inNew, const unsigned char* inPayload, std::size_t inSize) {
   ifinfomsg info;
   if (!ReadHeader(inPayload, inSize, info) || info.ifi_index <= 0) return;
+  // The bridge family speaks of a link's place in a bridge: its RTM_DELLINK means the port
+  // left, while the link stays with its addresses and routes.
+  if (info.ifi_family == AF_BRIDGE) return;
   const int index = info.ifi_index;
   if (!inNew) {
     mLinks.erase(index);

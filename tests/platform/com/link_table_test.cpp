@@ -51,8 +51,10 @@ class Payload {
   std::vector<unsigned char> mBytes;
 };
 
-void Link(LinkTable& ioTable, int inIndex, const std::string& inName, unsigned inFlags, bool inNew = true) {
+void Link(LinkTable& ioTable, int inIndex, const std::string& inName, unsigned inFlags, bool inNew = true,
+          unsigned char inFamily = AF_UNSPEC) {
   ifinfomsg info{};
+  info.ifi_family = inFamily;
   info.ifi_index = inIndex;
   info.ifi_flags = inFlags;
   Payload(info).Text(IFLA_IFNAME, inName).ApplyTo(ioTable, inNew ? RTM_NEWLINK : RTM_DELLINK);
@@ -175,6 +177,28 @@ TEST(LinkTableTest, FollowsRemovalsAndWhatTheKernelRemovesSilently) {
   const unsigned char crumbs[3] = {1, 2, 3};
   table.Apply(RTM_NEWLINK, crumbs, sizeof crumbs);
   table.Apply(RTM_NEWADDR, crumbs, sizeof crumbs);
+  EXPECT_TRUE(table.Interfaces().empty());
+}
+
+// A port that leaves its bridge is told of as a bridge-family RTM_DELLINK; the link itself
+// stays, with its addresses and routes, and the kernel sends none of them again.
+TEST(LinkTableTest, ABridgePortsMessagesLeaveTheLinkAsItIs) {
+  LinkTable table;
+  Link(table, 4, "vb", kUpRunning);
+  Address(table, 4, "10.9.2.1");
+  DefaultRoute(table, 4, AF_INET);
+  const InterfaceView expected{{"vb", static_cast<NLM_CONNECTIVITY>(NLM_CONNECTIVITY_IPV4_INTERNET |
+                                                                    NLM_CONNECTIVITY_IPV6_NOTRAFFIC)}};
+  ASSERT_EQ(table.Interfaces(), expected);
+  // Joining, then leaving, as the kernel reports it.
+  Link(table, 4, "vb", kUpRunning, true, AF_BRIDGE);
+  Link(table, 4, "vb", kUpRunning);
+  EXPECT_EQ(table.Interfaces(), expected);
+  Link(table, 4, "vb", kUpRunning, false, AF_BRIDGE);
+  Link(table, 4, "vb", kUpRunning);
+  EXPECT_EQ(table.Interfaces(), expected);
+  // The link's own removal still takes it away.
+  Link(table, 4, "vb", kUpRunning, false);
   EXPECT_TRUE(table.Interfaces().empty());
 }
 

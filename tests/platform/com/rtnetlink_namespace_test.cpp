@@ -196,6 +196,42 @@ TEST_F(RtnetlinkNamespaceTest, ALinkWithAnAddressBecomesANetworkAndStopsBeingOne
   EXPECT_EQ(mPoint->Unadvise(cookie), S_OK);
 }
 
+// The kernel tells of a port leaving its bridge with a bridge-family RTM_DELLINK; the link
+// stays, with its address, and is still a network.
+TEST_F(RtnetlinkNamespaceTest, ALinkThatJoinsABridgeAndLeavesItStaysANetwork) {
+  std::string output;
+  if (!mSpace.Ip({"link", "add", "nm-br", "type", "bridge"}, &output))
+    GTEST_SKIP() << "no bridge for this test: " << output;
+  MakeManager();
+  RecordingSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(mPoint->Advise(&sink, &cookie), S_OK);
+  const GUID a = com_layer::NetworkIdForInterface("nm-a");
+  const GUID b = com_layer::NetworkIdForInterface("nm-b");
+  ASSERT_TRUE(Ip({"addr", "add", "10.77.0.1/24", "dev", "nm-a"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-br", "up"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-b", "up"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-a", "up"}));
+  std::vector<SeenEvent> events = sink.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].network, a);
+  EXPECT_EQ(events[1].value, kSubnetOnly);
+
+  ASSERT_TRUE(Ip({"link", "set", "nm-a", "master", "nm-br"}));
+  ASSERT_TRUE(Ip({"link", "set", "nm-a", "nomaster"}));
+  // Events come in order: once the peer's arrive, any of nm-a's would have come first.
+  ASSERT_TRUE(Ip({"addr", "add", "10.77.0.2/24", "dev", "nm-b"}));
+  events = sink.WaitFor(4);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[2].kind, SeenEvent::Kind::kAdded);
+  EXPECT_EQ(events[2].network, b);
+  EXPECT_EQ(events[3].network, b);
+  std::vector<GUID> expected{a, b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Connected(), expected);
+  EXPECT_EQ(mPoint->Unadvise(cookie), S_OK);
+}
+
 TEST_F(RtnetlinkNamespaceTest, NetworksThatExistBeforeTheManagerAreListed) {
   RunningLinks links;
   ASSERT_TRUE(Ip({"addr", "add", "10.77.0.1/24", "dev", "nm-a"}));
