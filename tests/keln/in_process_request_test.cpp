@@ -3,6 +3,7 @@
 #include <morva/debug/Assert.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -349,6 +350,16 @@ TEST_F(InProcessRequestTest, AGzipBombIsRefusedWithinTheBound) {
   EXPECT_EQ(waiter.Calls(), 0);
   EXPECT_EQ(logs.WithMessage("Failed to decompress payload").size(), 1u);
   EXPECT_EQ(static_cast<test::ScriptedService&>(*service).LastRequest(), nullptr);
+
+  // No bound set goes beyond the 1 GiB that a request may hold.
+  http::server::ServerLimits unbounded;
+  unbounded.MaxInflatedBodyBytes = SIZE_MAX;
+  server.SetLimits(unbounded);
+  const PayloadPtr larger = test::PayloadOf(test::GzipBomb("", 1025, ""));
+  EXPECT_FALSE(server.FulfillResource(kMETHOD_POST, Guid::CreateUnique(), waiter.Callback(),
+                                      S("http://host/up"), larger, FormParts(), headers, Configuration()));
+  EXPECT_EQ(waiter.Calls(), 0);
+  EXPECT_EQ(logs.WithMessage("Failed to decompress payload").size(), 2u);
 }
 
 }  // namespace
