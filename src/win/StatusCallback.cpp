@@ -47,35 +47,6 @@ bool StatusAllowsBody(std::int32_t status) {
   return status >= 200 && status != kHTTPStatus_NoContent && status != kHTTPStatus_NotModified;
 }
 
-// Inflated bytes go straight into the body, 64 KiB of room at a time, the body growing
-// by doubling; a cancelled request gets no more room, so inflating stops after the
-// current piece.
-class BodySink final : public morva::utility::InflateSink {
- public:
-  BodySink(ByteVector& body, const std::atomic<std::int32_t>& status)
-      : mBody(body), mStatus(status), mUsed(body.size()) {}
-  ~BodySink() override { mBody.resize(mUsed); }
-  BodySink(const BodySink&) = delete;
-  BodySink& operator=(const BodySink&) = delete;
-
-  unsigned char* Room(std::size_t& size) override {
-    if (mStatus.load() == kHTTPStatus_Cancelled) return nullptr;
-    try {
-      mBody.resize(mUsed + kInflateChunk, 0);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-    size = kInflateChunk;
-    return reinterpret_cast<unsigned char*>(mBody.data() + mUsed);
-  }
-  void Commit(std::size_t count) override { mUsed += count; }
-
- private:
-  ByteVector& mBody;
-  const std::atomic<std::int32_t>& mStatus;
-  std::size_t mUsed;
-};
-
 void ReserveHint(ByteVector& bytes, long long wanted) {
   if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity())
     return;
@@ -229,6 +200,35 @@ void OnRedirect(HINTERNET handle, RequestContext& context,
   }
   ApplyProxySettings(handle, context);
 }
+
+// Inflated bytes go straight into the body, 64 KiB of room at a time, the body growing
+// by doubling; a cancelled request gets no more room, so inflating stops after the
+// current piece.
+class BodySink final : public morva::utility::InflateSink {
+ public:
+  BodySink(ByteVector& body, const std::atomic<std::int32_t>& status)
+      : mBody(body), mStatus(status), mUsed(body.size()) {}
+  ~BodySink() override { mBody.resize(mUsed); }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  unsigned char* Room(std::size_t& size) override {
+    if (mStatus.load() == kHTTPStatus_Cancelled) return nullptr;
+    try {
+      mBody.resize(mUsed + kInflateChunk, 0);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    size = kInflateChunk;
+    return reinterpret_cast<unsigned char*>(mBody.data() + mUsed);
+  }
+  void Commit(std::size_t count) override { mUsed += count; }
+
+ private:
+  ByteVector& mBody;
+  const std::atomic<std::int32_t>& mStatus;
+  std::size_t mUsed;
+};
 
 }  // namespace
 
