@@ -1,6 +1,8 @@
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
+#include "HTTPUtils/BoundedDecompression.h"
 #include "VocabularyInternal.h"
 #include "keln/Payloads.h"
 #include "keln/Response.h"
@@ -11,13 +13,13 @@ namespace {
 using morva::utility::kCompressionFlavour_Deflate;
 using morva::utility::kCompressionFlavour_Gzip;
 
-bool Decompress(const PayloadPtr& payload, int flavour, PayloadPtr& result) {
+bool Decompress(const PayloadPtr& payload, int flavour, std::size_t maxSize, PayloadPtr& result) {
   // No body is nothing to undo, whatever its announced encoding.
   if (!payload) {
     result = payload;
     return true;
   }
-  return morva::utility::DecompressRecycledMemory(payload, flavour, result);
+  return morva::utility::DecompressRecycledMemory(payload, flavour, result, maxSize);
 }
 
 }  // namespace
@@ -44,20 +46,25 @@ PayloadPtr CompressPayloadAndUpdateHeaders(const PayloadPtr& payload, HeaderMap&
   return compressed;
 }
 
-bool DecompressPayload(const PayloadPtr& payload, const HeaderMap& headers, HTTPContentEncoding& encoding,
-                       PayloadPtr& result) {
+bool DecompressPayloadWithin(const PayloadPtr& payload, const HeaderMap& headers, std::size_t maxSize,
+                             HTTPContentEncoding& encoding, PayloadPtr& result) {
   const ImmutableString contentEncoding = GetHeaderValue(headers, kHEADER_CONTENT_ENCODING);
   if (contentEncoding == kHEADERVALUE_GZIP) {
     encoding = kHTTPContentEncoding_Gzip;
-    return Decompress(payload, kCompressionFlavour_Gzip, result);
+    return Decompress(payload, kCompressionFlavour_Gzip, maxSize, result);
   }
   if (contentEncoding == kHEADERVALUE_DEFLATE) {
     encoding = kHTTPContentEncoding_Deflate;
-    return Decompress(payload, kCompressionFlavour_Deflate, result);
+    return Decompress(payload, kCompressionFlavour_Deflate, maxSize, result);
   }
   encoding = kHTTPContentEncoding_None;
   result = payload;
   return true;
+}
+
+bool DecompressPayload(const PayloadPtr& payload, const HeaderMap& headers, HTTPContentEncoding& encoding,
+                       PayloadPtr& result) {
+  return DecompressPayloadWithin(payload, headers, SIZE_MAX, encoding, result);
 }
 
 bool DecompressPayload(const PayloadPtr& payload, HTTPContentEncoding encoding, PayloadPtr& result) {
@@ -67,7 +74,7 @@ bool DecompressPayload(const PayloadPtr& payload, HTTPContentEncoding encoding, 
   }
   return Decompress(
       payload, encoding == kHTTPContentEncoding_Gzip ? kCompressionFlavour_Gzip : kCompressionFlavour_Deflate,
-      result);
+      SIZE_MAX, result);
 }
 
 }  // namespace keln::http

@@ -21,8 +21,13 @@ namespace server {
 // one shared reference to it, and the service's request and response point into it.
 struct Exchange {
   Exchange(const WeakExecutor& executor, const boost::shared_ptr<Service>& service,
-           const pion::http::request_ptr& pionRequest, const pion::tcp::connection_ptr& connection)
-      : Executor(executor), ChosenService(service), PionRequest(pionRequest), Connection(connection) {}
+           const pion::http::request_ptr& pionRequest, const pion::tcp::connection_ptr& connection,
+           std::size_t maxInflated)
+      : Executor(executor),
+        ChosenService(service),
+        PionRequest(pionRequest),
+        Connection(connection),
+        MaxInflatedBytes(maxInflated) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   // A request that nobody answered (the service dropped its completion, or building
@@ -45,6 +50,7 @@ struct Exchange {
   const boost::shared_ptr<Service> ChosenService;
   const pion::http::request_ptr PionRequest;
   const pion::tcp::connection_ptr Connection;
+  const std::size_t MaxInflatedBytes;          // the server's bound when the request came
   boost::optional<RequestImpl> SocketRequest;  // built on the executor
   MutableResponse Response;
   PayloadPtr WrittenPayload;  // what pion writes, kept alive until it has been written

@@ -7,6 +7,7 @@
 #include <pion/http/parser.hpp>
 #include <string>
 
+#include "HTTPUtils/BoundedDecompression.h"
 #include "Reporting.h"
 #include "keln/Payloads.h"
 #include "keln/URL.h"
@@ -33,7 +34,8 @@ bool CarriesForm(const ImmutableString& method) {
 }  // namespace
 
 InProcReqImpl::InProcReqImpl(const ImmutableString& method, const Guid& requestID, const ImmutableString& url,
-                             const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers)
+                             const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers,
+                             std::size_t maxInflated)
     : RequestView(headers),
       mMethod(method),
       mRequestID(requestID),
@@ -60,7 +62,7 @@ InProcReqImpl::InProcReqImpl(const ImmutableString& method, const Guid& requestI
     mResource = ImmutableString::Create(mPath);
   }
 
-  DecompressPayload(payload, headers, url);
+  DecompressPayload(payload, headers, url, maxInflated);
   if (CarriesForm(method) && parameters.empty() && payload) TakeMultipartFields(headers);
 }
 
@@ -85,9 +87,9 @@ void InProcReqImpl::TakeQueryParameters() {
 }
 
 void InProcReqImpl::DecompressPayload(const PayloadPtr& payload, const HeaderMap& callerHeaders,
-                                      const ImmutableString& url) {
+                                      const ImmutableString& url, std::size_t maxInflated) {
   HTTPContentEncoding encoding = kHTTPContentEncoding_None;
-  if (http::DecompressPayload(payload, callerHeaders, encoding, mPayload)) return;
+  if (http::DecompressPayloadWithin(payload, callerHeaders, maxInflated, encoding, mPayload)) return;
   const std::uint64_t size = payload ? static_cast<std::uint64_t>(payload->size) : 0;
   KELN_LOG_RECORD("keln::Server", 4, "keln::http::server::InProcReqImpl::InProcReqImpl",
                   "Failed to decompress payload", false, {"method", MakeLogFieldValue(mMethod)},

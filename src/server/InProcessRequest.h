@@ -2,6 +2,7 @@
 
 #include <boost/optional.hpp>
 #include <boost/regex.hpp>
+#include <cstddef>
 #include <string>
 
 #include "keln/HTTPTypes.h"
@@ -16,9 +17,11 @@ namespace server {
 // its match, before the request leaves that thread, and from then on it is read-only.
 class InProcReqImpl final : public RequestView {
  public:
-  // Raises morva::config::tavi_exception when the payload cannot be decompressed.
+  // Raises morva::config::tavi_exception when the payload cannot be decompressed, or
+  // would inflate to more than maxInflated bytes.
   InProcReqImpl(const ImmutableString& method, const Guid& requestID, const ImmutableString& url,
-                const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers);
+                const PayloadPtr& payload, const FormParts& parameters, const HeaderMap& headers,
+                std::size_t maxInflated);
   ~InProcReqImpl() = default;
 
   ImmutableString GetMethod() override;
@@ -35,7 +38,7 @@ class InProcReqImpl final : public RequestView {
  private:
   void TakeQueryParameters();
   void DecompressPayload(const PayloadPtr& payload, const HeaderMap& callerHeaders,
-                         const ImmutableString& url);
+                         const ImmutableString& url, std::size_t maxInflated);
   void TakeMultipartFields(const HeaderMap& callerHeaders);
   const UTF8String* FindArgument(const ImmutableString& name) const;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Reporting.h"
 #include "SharedSpinLock.h"
 #include "server/InProcessRequest.h"
+#include "server/InflationBound.h"
 #include "server/NotFoundService.h"
 
 namespace keln {
@@ -108,6 +110,10 @@ struct InProcessServer::State {
 
   SharedSpinGuarded<ServiceTable> services;
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
+  std::mutex limitsMutex;
+  ServerLimits limits;
+  // The limits' inflation bound as each request reads it, without a lock.
+  std::atomic<std::size_t> inflateBound{InflationBound(ServerLimits())};
 };
 
 InProcessServer::InProcessServer(int concurrency) : mState(std::make_unique<State>(concurrency)) {}
@@ -122,6 +128,17 @@ bool InProcessServer::RegisterService(const boost::regex& pattern, boost::shared
 void InProcessServer::UnregisterService(const boost::regex& pattern) {
   ExclusiveHold<ServiceTable> table(mState->services);
   table->erase(pattern);
+}
+
+void InProcessServer::SetLimits(const ServerLimits& limits) {
+  std::lock_guard<std::mutex> hold(mState->limitsMutex);
+  mState->limits = limits;
+  mState->inflateBound.store(InflationBound(limits), std::memory_order_relaxed);
+}
+
+ServerLimits InProcessServer::GetLimits() const {
+  std::lock_guard<std::mutex> hold(mState->limitsMutex);
+  return mState->limits;
 }
 
 void InProcessServer::Stop() {
@@ -141,7 +158,8 @@ bool InProcessServer::FulfillResource(const ImmutableString& method, const Guid&
                                       const HeaderMap& headers, const Configuration& /*configuration*/) {
   try {
     const auto request =
-        boost::make_shared<InProcReqImpl>(method, requestID, url, payload, parameters, headers);
+        boost::make_shared<InProcReqImpl>(method, requestID, url, payload, parameters, headers,
+                                          mState->inflateBound.load(std::memory_order_relaxed));
     boost::shared_ptr<Service> service;
     const boost::regex* chosen = nullptr;  // valid while the lock is held
     std::string chosenPattern;

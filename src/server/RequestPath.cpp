@@ -98,8 +98,10 @@ struct CompletionCall {
 };
 
 // A gzip-compressed multipart body that pion could not read: its fields are
-// added to the request's parameters once the body is inflated.
-void AddCompressedFormFields(pion::http::request& request, const pion::http::request_ptr& holder) {
+// added to the request's parameters once the body is inflated. A body that does not
+// inflate, or only to more than maxInflated bytes, adds none.
+void AddCompressedFormFields(pion::http::request& request, const pion::http::request_ptr& holder,
+                             std::size_t maxInflated) {
   const std::string& contentType = request.get_header(pion::http::types::HEADER_CONTENT_TYPE);
   if (!StartsWith(contentType, pion::http::types::CONTENT_TYPE_MULTIPART_FORM_DATA) ||
       !request.get_queries().empty() ||
@@ -109,7 +111,8 @@ void AddCompressedFormFields(pion::http::request& request, const pion::http::req
   PayloadPtr body =
       AdoptBufferAsRecycledMemory(OwnerOf(holder), request.get_content(), request.get_content_length());
   PayloadPtr inflated;
-  if (!morva::utility::DecompressRecycledMemory(body, morva::utility::kCompressionFlavour_Gzip, inflated))
+  if (!morva::utility::DecompressRecycledMemory(body, morva::utility::kCompressionFlavour_Gzip, inflated,
+                                                maxInflated))
     return;
   const bool hasData = inflated && inflated->data && inflated->size != 0;
   pion::http::parser::parse_multipart_form_data(
@@ -125,7 +128,7 @@ void TryFulfillResource(const ExchangePtr& exchange) {
   const ServiceCompletion completion = CompletionCall{exchange};
 
   try {
-    AddCompressedFormFields(pionRequest, exchange->PionRequest);
+    AddCompressedFormFields(pionRequest, exchange->PionRequest, exchange->MaxInflatedBytes);
   } catch (const std::exception& e) {
     KELN_LOG_RECORD_WITH_DIALOG(
         "keln::Server", 3, kTryFulfill, "Caught std::exception while decompressing payload", true,
@@ -176,13 +179,14 @@ bool Exchange::ClaimCompletion() {
 }
 
 void HandlePionRequest(const WeakExecutor& weakExecutor, const boost::shared_ptr<Service>& service,
-                       const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection) {
+                       const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection,
+                       std::size_t maxInflated) {
   boost::shared_ptr<morva::threads::AsyncThreadedExecutor> executor = weakExecutor.lock();
   if (!executor) {
     FinishUnanswered(connection, *request, "the server is gone");
     return;
   }
-  auto exchange = boost::make_shared<Exchange>(weakExecutor, service, request, connection);
+  auto exchange = boost::make_shared<Exchange>(weakExecutor, service, request, connection, maxInflated);
   if (!executor->Post(FulfillTask{exchange}, 0)) {
     exchange->Completions.store(1, std::memory_order_release);  // answered here, by closing
     FinishUnanswered(connection, *request, "the server's executor refused the request");

@@ -7,6 +7,7 @@
 #include <pion/process.hpp>
 
 #include "Reporting.h"
+#include "server/InflationBound.h"
 #include "server/NotFoundService.h"
 #include "server/RegexService.h"
 #include "server/ServerImpl.h"
@@ -21,8 +22,6 @@ namespace {
 // shutdown.
 std::atomic<std::int32_t> gLiveServers{0};
 
-constexpr std::size_t kMaxRequestContent = 1073741824;
-
 // pion stores "/" as the empty text; the dispatcher is registered under it.
 const ImmutableString& RootResource() {
   static const ImmutableString root = ImmutableString::_PrivateCreateStatic("/");
@@ -35,8 +34,10 @@ constexpr int kStopBound = 2;
 struct PionHandler {
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
   boost::shared_ptr<Service> service;
+  const std::atomic<std::size_t>* inflateBound;  // the server's, which outlives its handlers' calls
   void operator()(const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection) const {
-    HandlePionRequest(WeakExecutor(executor), service, request, connection);
+    HandlePionRequest(WeakExecutor(executor), service, request, connection,
+                      inflateBound->load(std::memory_order_relaxed));
   }
 };
 
@@ -46,7 +47,8 @@ std::string TextOf(const ImmutableString& text) { return std::string(text.Text()
 
 ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concurrency)
     : pion::http::server(endpoint),
-      Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)) {
+      Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)),
+      InflateBound(InflationBound(Limits)) {
   set_max_content_length(kMaxRequestContent);
   RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());
 }
@@ -61,7 +63,7 @@ ServerImpl::~ServerImpl() {
 
 pion::http::server::request_handler_t ServerImpl::MakeHandler(
     const boost::shared_ptr<Service>& service) const {
-  return PionHandler{Executor, service};
+  return PionHandler{Executor, service, &InflateBound};
 }
 
 bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {
@@ -128,6 +130,7 @@ void ServerImpl::Stop() {
 void ServerImpl::SetLimits(const ServerLimits& limits) {
   morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
   Limits = limits;
+  InflateBound.store(InflationBound(limits), std::memory_order_relaxed);
 }
 
 ServerLimits ServerImpl::GetLimits() {

@@ -3,6 +3,7 @@
 #include <morva/threads/AsyncExecutor.h>
 #include <morva/threads/RecursiveMutex.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -53,12 +54,17 @@ struct ServerImpl : pion::http::server {
   boost::shared_ptr<RegexService> RegexDispatcher;
   boost::shared_ptr<Service> NotFoundService;
   ServerLimits Limits;
+  // Limits' inflation bound as requests read it, without the mutex. pion's handlers
+  // point at it: they run only while the server exists.
+  std::atomic<std::size_t> InflateBound;
 };
 
 // The request path (on a pion I/O thread): hands the request to the executor, or
 // finishes the connection without a response when the executor is gone or refuses.
+// maxInflated bounds what the request's body may inflate to.
 void HandlePionRequest(const WeakExecutor& executor, const boost::shared_ptr<Service>& service,
-                       const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection);
+                       const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection,
+                       std::size_t maxInflated);
 
 }  // namespace server
 }  // namespace http

@@ -1,4 +1,3 @@
-#include <morva/allocator/RecycledMemory.h>
 #include <morva/string/Conversion.h>
 
 #include <algorithm>
@@ -29,9 +28,6 @@ constexpr std::uint32_t kDefaultExpectedLength = 16384;
 constexpr std::size_t kDefaultBodyReservation = 32768;
 // A byte vector holds at most this; larger hints reserve nothing.
 constexpr long long kLargestReservation = std::numeric_limits<std::int32_t>::max();
-constexpr int kGzipOrZlibWindow = 47;
-constexpr int kRawDeflateWindow = -15;
-constexpr int kZlibWindow = 15;
 
 // strtol of a header value's text (base 10), as the C runtime reads it.
 long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
@@ -45,14 +41,6 @@ std::int32_t SaturatedTo32Bit(long value) {
 
 // strtol as it behaves where long has 32 bits.
 std::int32_t ParseLongAs32Bit(const ImmutableString& value) { return SaturatedTo32Bit(ParseLong(value)); }
-
-// HTTP's "deflate" is the zlib format, which most servers send; some send raw deflate.
-// A zlib header names method 8 and, read as a 16-bit number, is a multiple of 31.
-bool StartsWithZlibHeader(const void* data, std::size_t length) {
-  if (length < 2) return false;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  return (bytes[0] & 0x0F) == 8 && ((bytes[0] << 8) | bytes[1]) % 31 == 0;
-}
 
 // 1xx, 204 and 304 responses end with their head, whatever length they announce.
 bool StatusAllowsBody(std::int32_t status) {
@@ -212,6 +200,35 @@ void OnRedirect(HINTERNET handle, RequestContext& context,
   }
   ApplyProxySettings(handle, context);
 }
+
+// Inflated bytes go straight into the body, 64 KiB of room at a time, the body growing
+// by doubling; a cancelled request gets no more room, so inflating stops after the
+// current piece.
+class BodySink final : public morva::utility::InflateSink {
+ public:
+  BodySink(ByteVector& body, const std::atomic<std::int32_t>& status)
+      : mBody(body), mStatus(status), mUsed(body.size()) {}
+  ~BodySink() override { mBody.resize(mUsed); }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  unsigned char* Room(std::size_t& size) override {
+    if (mStatus.load() == kHTTPStatus_Cancelled) return nullptr;
+    try {
+      mBody.resize(mUsed + kInflateChunk, 0);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    size = kInflateChunk;
+    return reinterpret_cast<unsigned char*>(mBody.data() + mUsed);
+  }
+  void Commit(std::size_t count) override { mUsed += count; }
+
+ private:
+  ByteVector& mBody;
+  const std::atomic<std::int32_t>& mStatus;
+  std::size_t mUsed;
+};
 
 }  // namespace
 
@@ -378,51 +395,27 @@ void WinRequest::FailLocked(std::int32_t error) {
 }
 
 bool WinRequest::InflateLocked(const void* data, std::size_t length) {
-  if (!Decompressor) {
-    Decompressor = std::make_unique<Inflater>();
-    int window = kGzipOrZlibWindow;
-    if (ContentEncoding == kHTTPContentEncoding_Deflate) {
-      window = StartsWithZlibHeader(data, length) ? kZlibWindow : kRawDeflateWindow;
-    }
-    Decompressor->Ready = inflateInit2(&Decompressor->Stream, window) == Z_OK;
-  }
-  DecompressData(*Decompressor, *this, data, length);
+  if (!Decompressor) Decompressor = std::make_unique<Inflater>(ContentEncoding);
+  const bool inflated = DecompressData(*Decompressor, *this, data, length);
   // A cancelled request keeps what it has; its status tells the caller the rest.
   if (Status.load() == kHTTPStatus_Cancelled) return true;
   // A stream that failed, or that has not ended once the whole body is in, would hand
   // the caller bytes that are not what the server meant.
-  return Decompressor->Ready && !Decompressor->Finished && Decompressor->Ended;
+  return inflated && Decompressor->Stream.Complete();
 }
 
-Inflater::~Inflater() {
-  if (Ready) inflateEnd(&Stream);
-}
+Inflater::Inflater(HTTPContentEncoding encoding)
+    : Stream(encoding == kHTTPContentEncoding_Deflate ? morva::utility::kCompressionFlavour_Deflate
+                                                      : morva::utility::kCompressionFlavour_Gzip) {}
 
 bool DecompressData(Inflater& inflater, WinRequest& request, const void* data, std::size_t length) {
-  if (!inflater.Ready) return false;
-  if (inflater.Finished) return true;
-  inflater.Stream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
-  inflater.Stream.avail_in = static_cast<uInt>(length);
   if (request.Status.load() == kHTTPStatus_Cancelled) return true;
-  for (;;) {
-    auto chunk = morva::allocator::RecycledMemory::Create(0);
-    if (!chunk->Allocate(kInflateChunk) || !chunk->data || chunk->size < kInflateChunk) return false;
-    std::memset(chunk->data, 0, kInflateChunk);
-    inflater.Stream.next_out = chunk->data;
-    inflater.Stream.avail_out = static_cast<uInt>(kInflateChunk);
-    const int result = inflate(&inflater.Stream, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) inflater.Ended = true;
-    if (result != Z_OK && result != Z_STREAM_END) {
-      inflater.Finished = true;
-      if (inflater.Stream.total_out == 0) return false;
-    }
-    const std::size_t produced = kInflateChunk - inflater.Stream.avail_out;
-    AppendBytes(*request.Body, chunk->data, produced);
-    if (inflater.Finished || result == Z_STREAM_END) return true;
-    if (result == Z_OK && inflater.Stream.avail_in == 0) return true;
-    chunk.reset();
-    if (request.Status.load() == kHTTPStatus_Cancelled) return true;
+  bool inflated = false;
+  {
+    BodySink sink(*request.Body, request.Status);
+    inflated = inflater.Stream.Push(data, length, sink);
   }
+  return inflated || request.Status.load() == kHTTPStatus_Cancelled;
 }
 
 }  // namespace keln::win

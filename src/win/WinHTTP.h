@@ -4,9 +4,9 @@
 #include <morva/threads/AsyncExecutor.h>
 #include <morva/threads/RecursiveMutex.h>
 #include <morva/threads/ThreadSafety.h>
+#include <morva/utility/Compression.h>
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
@@ -51,17 +51,14 @@ struct RequestContext {
   UTF16String ProxyPassword;
 };
 
-// zlib inflation of one response body.
+// Inflation of one response body: gzip (its members one after another), or deflate in
+// the zlib format or raw, told by its first bytes. Once it has failed it takes nothing more.
 struct Inflater {
-  Inflater() = default;
+  explicit Inflater(HTTPContentEncoding encoding);
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  ~Inflater();
 
-  z_stream Stream{};
-  bool Ready = false;
-  bool Finished = false;  // inflate failed; nothing more is inflated
-  bool Ended = false;     // the compressed stream reached its end
+  morva::utility::Inflater Stream;
 };
 
 // Appends with one block copy: the recycling allocator makes the vector's own range

@@ -14,6 +14,7 @@
 
 #include "keln/Payloads.h"
 #include "keln/Vocabulary.h"
+#include "keln/server/ServerLimits.h"
 #include "server/InProcessRequest.h"
 
 namespace {
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto urlText = keln::ImmutableString::Create(url.data(), url.size());
   try {
     keln::http::server::InProcReqImpl request(methods[selector & 3], keln::Guid::CreateUnique(), urlText,
-                                              payload, keln::FormParts(), headers);
+                                              payload, keln::FormParts(), headers,
+                                              keln::http::server::ServerLimits().MaxInflatedBodyBytes);
     const keln::ImmutableString resource = request.GetResource();
     const std::string& path = request.Path();
     // A path starts with "/", so it survives the cut at "?"; without one the resource is

@@ -243,6 +243,33 @@ TEST_F(ClientTest, ACompressedBodyThatDoesNotInflateWholeIsAnInvalidResponse) {
   EXPECT_EQ(damaged->Payload->size, whole->Payload->size);
 }
 
+TEST_F(ClientTest, GzipMembersInflateWholeAndADamagedOneIsAnInvalidResponse) {
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/gzip_members?size=300000&members=2", 200},
+      {"/gzip_members?size=300000&members=5", 200},
+      {"/gzip_members?size=300000&members=3&damage_member=1", 0},
+      {"/gzip_members?size=300000&members=3&damage_member=2", 0},
+      {"/gzip_members?size=300000&members=3&damage_member=0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto response = Get(mPeer.Url(c.path));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Status, c.status);
+    if (c.status == 200) {
+      const std::string body = PayloadText(response);
+      EXPECT_EQ(body.size(), 300000u);
+      EXPECT_TRUE(body == Pattern(300000));
+    } else {
+      EXPECT_EQ(response->UnderlyingLibraryError, 12152);
+      EXPECT_EQ(PayloadText(response), "The server response could not be parsed.");
+    }
+  }
+}
+
 TEST_F(ClientTest, EchoedRequestIDsAreKeptRepairedOrReported) {
   test::LogRecorder logs;
   struct Case {

@@ -3,6 +3,7 @@
 #include <morva/debug/Assert.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,8 +11,11 @@
 #include "keln/Payloads.h"
 #include "keln/Vocabulary.h"
 #include "keln/server/InProcessServer.h"
+#include "support/DialogRecorder.h"
+#include "support/GzipBomb.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
+#include "support/ResidentMemory.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServiceDoubles.h"
 #include "support/TraceRecorder.h"
@@ -295,6 +299,67 @@ TEST_F(InProcessRequestTest, APayloadThatDoesNotDecompressIsReportedAndNeverReac
   }
   morva::debug::SetAssertDialogHandler(morva::debug::AssertDialogHandler());
   EXPECT_EQ(static_cast<test::ScriptedService&>(*service).LastRequest(), nullptr);
+}
+
+TEST_F(InProcessRequestTest, APayloadIsInflatedUpToTheBoundAndRefusedPastIt) {
+  EXPECT_EQ(server.GetLimits().MaxInflatedBodyBytes, std::size_t{64} << 20);
+  const auto [body, formHeaders] = MultipartBody({{"name", "value"}});
+  HeaderMap headers = formHeaders;
+  headers.emplace(kHEADER_CONTENT_ENCODING, kHEADERVALUE_GZIP);
+  const PayloadPtr compressed = http::CompressPayload(body);
+  test::DialogRecorder dialogs;
+  test::LogRecorder logs;
+  for (const std::size_t bound : {body->size, body->size - 1, std::size_t{0}}) {
+    SCOPED_TRACE(bound);
+    http::server::ServerLimits limits;
+    limits.MaxInflatedBodyBytes = bound;
+    limits.MaxFormFields = 3;
+    server.SetLimits(limits);
+    EXPECT_EQ(server.GetLimits().MaxInflatedBodyBytes, bound);
+    EXPECT_EQ(server.GetLimits().MaxFormFields, 3u);
+    if (bound == body->size) {
+      const auto request = Send("http://host/form", kMETHOD_POST, compressed, FormParts(), headers);
+      ASSERT_TRUE(request);
+      EXPECT_EQ(PairsOf(request->GetArguments()), (Pairs{{"name", "value"}}));
+      continue;
+    }
+    test::ResponseWaiter waiter;
+    EXPECT_FALSE(server.FulfillResource(kMETHOD_POST, Guid::CreateUnique(), waiter.Callback(),
+                                        S("http://host/form"), compressed, FormParts(), headers,
+                                        Configuration()));
+    EXPECT_EQ(waiter.Calls(), 0);
+  }
+  EXPECT_EQ(logs.WithMessage("Failed to decompress payload").size(), 2u);
+}
+
+// One megabyte that inflates to a gigabyte is refused as a payload that does not
+// decompress, having held a small part of it.
+TEST_F(InProcessRequestTest, AGzipBombIsRefusedWithinTheBound) {
+  const PayloadPtr bomb = test::PayloadOf(test::MultipartGzipBomb(1024));
+  HeaderMap headers;
+  headers.emplace(kHEADER_CONTENT_TYPE, S("multipart/form-data; boundary=XB"));
+  headers.emplace(kHEADER_CONTENT_ENCODING, kHEADERVALUE_GZIP);
+  test::DialogRecorder dialogs;
+  test::LogRecorder logs;
+  const test::PeakResidentGrowth growth;
+  ASSERT_TRUE(growth.Usable());
+  test::ResponseWaiter waiter;
+  EXPECT_FALSE(server.FulfillResource(kMETHOD_POST, Guid::CreateUnique(), waiter.Callback(),
+                                      S("http://host/up"), bomb, FormParts(), headers, Configuration()));
+  EXPECT_LT(growth.Bytes(), server.GetLimits().MaxInflatedBodyBytes);
+  EXPECT_EQ(waiter.Calls(), 0);
+  EXPECT_EQ(logs.WithMessage("Failed to decompress payload").size(), 1u);
+  EXPECT_EQ(static_cast<test::ScriptedService&>(*service).LastRequest(), nullptr);
+
+  // No bound set goes beyond the 1 GiB that a request may hold.
+  http::server::ServerLimits unbounded;
+  unbounded.MaxInflatedBodyBytes = SIZE_MAX;
+  server.SetLimits(unbounded);
+  const PayloadPtr larger = test::PayloadOf(test::GzipBomb("", 1025, ""));
+  EXPECT_FALSE(server.FulfillResource(kMETHOD_POST, Guid::CreateUnique(), waiter.Callback(),
+                                      S("http://host/up"), larger, FormParts(), headers, Configuration()));
+  EXPECT_EQ(waiter.Calls(), 0);
+  EXPECT_EQ(logs.WithMessage("Failed to decompress payload").size(), 2u);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <morva/utility/Compression.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -23,9 +25,11 @@
 #include "keln/Configuration.h"
 #include "keln/Vocabulary.h"
 #include "support/DialogRecorder.h"
+#include "support/GzipBomb.h"
 #include "support/LogRecorder.h"
 #include "support/Printers.h"
 #include "support/RegexUnderThreadSanitizer.h"
+#include "support/ResidentMemory.h"
 #include "support/ResponseWaiter.h"
 #include "support/ServerTesting.h"
 #include "support/TraceRecorder.h"
@@ -333,6 +337,72 @@ TEST_F(ServerTest, GzipMultipartBodiesReachTheServiceAsArguments) {
     EXPECT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.body, c.seen);
   }
+}
+
+// Answers with the request's arguments, "name=value;" each, sorted.
+boost::shared_ptr<http::server::Service> ArgumentsService() {
+  return MakeService([](const boost::shared_ptr<Request>& request,
+                        const boost::shared_ptr<MutableResponse>& response, const ServiceCompletion& done) {
+    std::vector<std::string> arguments;
+    for (const auto& part : request->GetArguments())
+      arguments.push_back(part.first.ToNarrowString() + "=" + std::to_string(part.second.size()));
+    std::sort(arguments.begin(), arguments.end());
+    std::string text;
+    for (const auto& argument : arguments) text += argument + ";";
+    response->SetPayload(PayloadOf(text));
+    done(response);
+  });
+}
+
+Fetched PostGzipForm(const std::string& url, const std::string& body) {
+  FetchOptions options;
+  options.method = "POST";
+  options.hasBody = true;
+  options.body = body;
+  options.headers = {"Content-Type: multipart/form-data; boundary=XB", "Content-Encoding: gzip"};
+  return Fetch(url, options);
+}
+
+TEST_F(ServerTest, AGzipFormThatInflatesPastTheBoundReachesTheServiceWithoutFields) {
+  ASSERT_TRUE(mServer->RegisterService(S("/form"), ArgumentsService()));
+  ASSERT_TRUE(mServer.Start());
+  EXPECT_EQ(mServer->GetLimits().MaxInflatedBodyBytes, std::size_t{64} << 20);
+  const std::string form = "--XB\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkeln\r\n--XB--\r\n";
+  const std::string compressed = Gzip(form);
+  struct Case {
+    std::size_t bound;
+    const char* seen;
+  } cases[] = {{form.size(), "name=4;"}, {form.size() - 1, ""}, {0, ""}, {std::size_t{64} << 20, "name=4;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    http::server::ServerLimits limits;
+    limits.MaxInflatedBodyBytes = c.bound;
+    mServer->SetLimits(limits);
+    EXPECT_EQ(mServer->GetLimits().MaxInflatedBodyBytes, c.bound);
+    const Fetched fetched = PostGzipForm(mServer.Url("/form"), compressed);
+    ASSERT_EQ(fetched.error, CURLE_OK);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, c.seen);
+  }
+}
+
+// One megabyte that inflates to a gigabyte: the service is still called, without the
+// field, and the server holds a small part of what the body would inflate to.
+TEST_F(ServerTest, AGzipBombIsServedWithoutItsFieldsAndWithinTheBound) {
+  ASSERT_TRUE(mServer->RegisterService(S("/form"), ArgumentsService()));
+  ASSERT_TRUE(mServer.Start());
+  const std::string bomb = test::MultipartGzipBomb(1024);
+  const std::string small = test::MultipartGzipBomb(2);
+  ASSERT_EQ(PostGzipForm(mServer.Url("/form"), small).body,
+            "bomb=" + std::to_string(std::size_t{2} << 20) + ";");
+  const test::PeakResidentGrowth growth;
+  ASSERT_TRUE(growth.Usable());
+  const Fetched fetched = PostGzipForm(mServer.Url("/form"), bomb);
+  ASSERT_EQ(fetched.error, CURLE_OK);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "");
+  EXPECT_LT(growth.Bytes(), mServer->GetLimits().MaxInflatedBodyBytes);
+  std::printf("resident growth for one gzip bomb: %zu KiB\n", growth.Bytes() / 1024);
 }
 
 TEST_F(ServerTest, TheServiceReadsTheRequestAsSent) {

@@ -216,6 +216,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def ep_gzip(self):
         self.encoded(gzip.compress(pattern(0, self.int_param("size"))), "gzip")
 
+    def ep_gzip_members(self):
+        """The pattern in `members` gzip members one after another; with damage_member=k the
+        checksum of member k (from 0) is wrong."""
+        size = self.int_param("size")
+        count = max(1, self.int_param("members", 2))
+        damaged = self.int_param("damage_member", -1)
+        body = bytearray()
+        offset = 0
+        for index in range(count):
+            length = size // count + (1 if index < size % count else 0)
+            member = bytearray(gzip.compress(pattern(offset, length)))
+            if index == damaged:
+                member[-8] ^= 0xFF
+            body += member
+            offset += length
+        self.encoded(bytes(body), "gzip")
+
     def ep_deflate(self):
         """Raw deflate data, or with wrapper=zlib the zlib format that HTTP's deflate names."""
         wbits = 15 if self.param("wrapper") == "zlib" else -15

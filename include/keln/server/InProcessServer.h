@@ -9,6 +9,7 @@
 #include "keln/Configuration.h"
 #include "keln/Export.h"
 #include "keln/HTTPTypes.h"
+#include "keln/server/ServerLimits.h"
 #include "keln/server/Service.h"
 
 namespace keln {
@@ -31,6 +32,12 @@ class KELN_API InProcessServer : public boost::enable_shared_from_this<InProcess
   void UnregisterService(const boost::regex& pattern);
   // Waits for the dispatched requests and forgets every service; the server stays usable.
   void Stop();
+
+  // Of the limits only MaxInflatedBodyBytes applies here, to the requests that come
+  // after the call: a payload that would inflate past it is refused as one that cannot
+  // be decompressed. The others bound sockets and parsing that this server has not.
+  void SetLimits(const ServerLimits& limits);
+  ServerLimits GetLimits() const;
 
   // True when the request was dispatched or answered with the 404 page. A dispatched
   // request's callback is called once: with the service's first answer, or with status

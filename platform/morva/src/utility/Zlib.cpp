@@ -45,24 +45,6 @@ bool RunStep(z_stream& stream, ByteSink& sink, Step step, int& status) {
   return true;
 }
 
-struct InflateStream {
-  z_stream stream{};
-  bool open = false;
-  ~InflateStream() {
-    if (open) inflateEnd(&stream);
-  }
-};
-
-// Expected size of the inflated bytes: a gzip member's recorded size when it is
-// plausible, else a multiple of the input.
-std::size_t SizeHint(const unsigned char* bytes, std::size_t count, int windowBits) noexcept {
-  const std::size_t guess = count < (SIZE_MAX / 8) ? count * 4 : count;
-  if (windowBits != kGzipWindowBits || count < 18) return guess;
-  const std::size_t recorded = std::size_t{bytes[count - 4]} | (std::size_t{bytes[count - 3]} << 8) |
-                               (std::size_t{bytes[count - 2]} << 16) | (std::size_t{bytes[count - 1]} << 24);
-  return recorded != 0 && recorded / 64 <= count ? recorded : guess;
-}
-
 }  // namespace
 
 int CompressionWindowBits(int flavour) noexcept {
@@ -92,29 +74,55 @@ bool DeflateInto(z_stream& stream, const unsigned char* bytes, std::size_t count
   }
 }
 
-bool InflateAll(const unsigned char* bytes, std::size_t count, int windowBits, bool allowMembers,
-                ByteSink& sink) {
-  InflateStream inflater;
-  if (inflateInit2(&inflater.stream, windowBits) != Z_OK) return false;
-  inflater.open = true;
-  if (!sink.Reserve(SizeHint(bytes, count, windowBits))) return false;
-  z_stream& stream = inflater.stream;
+InflateEngine::~InflateEngine() {
+  if (mOpen) inflateEnd(&mStream);
+}
+
+bool InflateEngine::Start(int windowBits, bool allowMembers, std::size_t maxOutput) noexcept {
+  if (mOpen || inflateInit2(&mStream, windowBits) != Z_OK) return false;
+  mOpen = true;
+  mAllowMembers = allowMembers;
+  mMaxOutput = maxOutput;
+  return true;
+}
+
+InflateEngine::Outcome InflateEngine::Push(const unsigned char* bytes, std::size_t count, InflateSink& sink) {
+  if (!mOpen) return Outcome::kDamaged;
   Feeder feeder(bytes, count);
   for (;;) {
-    feeder.Feed(stream);
-    int status = Z_OK;
-    if (!RunStep(
-            stream, sink, [&] { return inflate(&stream, Z_NO_FLUSH); }, status))
-      return false;
-    if (status == Z_STREAM_END) {
-      if (feeder.AllUsed(stream)) return true;
-      if (!allowMembers || inflateReset(&stream) != Z_OK) return false;
-    } else if (status == Z_BUF_ERROR) {
-      // No progress: with room to write, the input ran out before the stream ended.
-      if (feeder.AllUsed(stream)) return false;
-    } else if (status != Z_OK) {
-      return false;  // damaged data, a preset dictionary, no memory
+    feeder.Feed(mStream);
+    if (mEnded) {
+      if (mStream.avail_in == 0) return Outcome::kTaken;
+      // Bytes after the end: the next member, or nothing that may be there.
+      if (!mAllowMembers || inflateReset(&mStream) != Z_OK) return Outcome::kDamaged;
+      mEnded = false;
     }
+    std::size_t roomSize = 0;
+    unsigned char* const room = sink.Room(roomSize);
+    if (!room || roomSize == 0) return Outcome::kNoRoom;
+    // One byte beyond the bound is room enough to learn that the output passes it.
+    const std::size_t allowed = mMaxOutput - mProduced;
+    const std::size_t limit = allowed == SIZE_MAX ? allowed : allowed + 1;
+    mStream.next_out = room;
+    mStream.avail_out = Piece(roomSize < limit ? roomSize : limit);
+    const unsigned before = mStream.avail_out;
+    const int status = inflate(&mStream, Z_NO_FLUSH);
+    const std::size_t produced = before - mStream.avail_out;
+    sink.Commit(produced);
+    mProduced += produced;
+    if (mProduced > mMaxOutput) return Outcome::kTooLarge;
+    if (status == Z_STREAM_END) {
+      mEnded = true;
+      continue;
+    }
+    if (status == Z_BUF_ERROR) {
+      // No progress was possible: only right when all input is used.
+      if (!feeder.AllUsed(mStream)) return Outcome::kDamaged;
+    } else if (status != Z_OK) {
+      return Outcome::kDamaged;  // damaged data, a preset dictionary, no memory
+    }
+    // With all input in and room left unused, zlib has nothing more to give for now.
+    if (feeder.AllUsed(mStream) && mStream.avail_out != 0) return Outcome::kTaken;
   }
 }
 
