@@ -14,6 +14,7 @@ import base64
 import gzip
 import http.server
 import os
+import random
 import socket
 import ssl
 import struct
@@ -241,6 +242,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """Announces size bytes, sends the first `after`, then nothing."""
         self.start(200, self.int_param("size"))
         self.write_pattern(0, self.int_param("after"))
+        self.wait_for_client_to_leave()
+
+    def ep_stall_gzip(self):
+        """Announces `inflated` bytes in UNCOMPRESSED-CONTENT-LENGTH, sends the first
+        `after` bytes of a gzip body in one chunk, then nothing."""
+        after = self.int_param("after")
+        noise = bytes(random.Random(after).getrandbits(8) for _ in range(2 * after))
+        self.start(200, headers=[("Transfer-Encoding", "chunked"), ("Content-Encoding", "gzip"),
+                                 ("Uncompressed-Content-Length", self.param("inflated", "0"))])
+        piece = gzip.compress(noise)[:after]
+        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
         self.wait_for_client_to_leave()
 
     def ep_stall_head(self):
