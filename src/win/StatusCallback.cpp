@@ -28,8 +28,11 @@ constexpr std::uint32_t kDefaultExpectedLength = 16384;
 constexpr std::size_t kDefaultBodyReservation = 32768;
 // The length a server announces is only a hint: at most this much is reserved before the
 // bytes arrive, so that a long poll or a server that announces more than it sends holds
-// little more than what came. Past it a body grows by doubling as its bytes arrive.
+// little more than what came. Past it a body grows by doubling as its bytes arrive, and
+// takes the announced length as a whole once this share of it has come: a large body then
+// moves few times, and a server holds at most that many times what it sent.
 constexpr std::size_t kLargestHintedReservation = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kTrustedShareOfAnnounced = 8;
 constexpr int kGzipOrZlibWindow = 47;
 constexpr int kRawDeflateWindow = -15;
 constexpr int kZlibWindow = 15;
@@ -72,12 +75,15 @@ void ReserveHint(ByteVector& bytes, long long wanted) {
 }
 
 // Room for `needed` bytes of a body whose head announced `announced` bytes (0 when it
-// announced none): twice what is held, but no more than announced while that suffices,
-// so that a body of the length its head gave ends without slack.
+// announced none): twice what is held, or the announced length when that suffices and
+// either doubling would pass it or a fair share of it has come. A body of the length its
+// head gave then ends without slack.
 void MakeRoom(ByteVector& bytes, std::size_t needed, std::size_t announced) {
   if (needed <= bytes.capacity()) return;
   std::size_t room = std::max(needed, bytes.capacity() * 2);
-  if (announced >= needed) room = std::min(room, announced);
+  if (announced >= needed && (room >= announced || needed >= announced / kTrustedShareOfAnnounced)) {
+    room = announced;
+  }
   bytes.reserve(room);
 }
 

@@ -85,11 +85,12 @@ TEST_F(ClientReservationTest, ARequestWhoseServerAnnouncesMoreThanItSendsHoldsWh
     ASSERT_EQ(Stalled(), 1);
     // The peer has sent the head and the first bytes; the client takes them a moment later.
     std::size_t held = 0;
-    do {
+    for (;;) {
       const std::size_t now = HeapInUse();
       held = now > before ? now - before : 0;
-    } while (held < c.held && std::chrono::steady_clock::now() < deadline &&
-             (std::this_thread::yield(), true));
+      if (held >= c.held || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::yield();
+    }
     std::printf("[ figure ] %s: %zu bytes announced, %zu sent: %.2f MiB of heap held in flight\n", c.what,
                 kAnnounced, kSent, Mebibytes(held));
     EXPECT_LE(held, kHintedReservation + kMargin);
