@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +25,13 @@ namespace {
 constexpr std::size_t kInflateChunk = 65536;
 constexpr std::uint32_t kDefaultExpectedLength = 16384;
 constexpr std::size_t kDefaultBodyReservation = 32768;
-// A byte vector holds at most this; larger hints reserve nothing.
-constexpr long long kLargestReservation = std::numeric_limits<std::int32_t>::max();
+// The length a server announces is only a hint: at most this much is reserved before the
+// bytes arrive, so that a long poll or a server that announces more than it sends holds
+// little more than what came. Past it a body grows by doubling as its bytes arrive, and
+// takes the announced length as a whole once this share of it has come: a large body then
+// moves few times, and a server holds at most that many times what it sent.
+constexpr std::size_t kLargestHintedReservation = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kTrustedShareOfAnnounced = 8;
 
 // strtol of a header value's text (base 10), as the C runtime reads it.
 long ParseLong(const ImmutableString& value) { return std::strtol(value.Text(), nullptr, 10); }
@@ -48,13 +52,27 @@ bool StatusAllowsBody(std::int32_t status) {
 }
 
 void ReserveHint(ByteVector& bytes, long long wanted) {
-  if (wanted <= 0 || wanted > kLargestReservation || static_cast<std::size_t>(wanted) <= bytes.capacity())
-    return;
+  if (wanted <= 0) return;
+  const auto capped = static_cast<std::size_t>(std::min<long long>(wanted, kLargestHintedReservation));
+  if (capped <= bytes.capacity()) return;
   try {
-    bytes.reserve(static_cast<std::size_t>(wanted));
+    bytes.reserve(capped);
   } catch (const std::exception&) {
     // Only a hint: the body grows as it arrives.
   }
+}
+
+// Room for `needed` bytes of a body whose head announced `announced` bytes (0 when it
+// announced none): twice what is held, or the announced length when that suffices and
+// either doubling would pass it or a fair share of it has come. A body of the length its
+// head gave then ends without slack.
+void MakeRoom(ByteVector& bytes, std::size_t needed, std::size_t announced) {
+  if (needed <= bytes.capacity()) return;
+  std::size_t room = std::max(needed, bytes.capacity() * 2);
+  if (announced >= needed && (room >= announced || needed >= announced / kTrustedShareOfAnnounced)) {
+    room = announced;
+  }
+  bytes.reserve(room);
 }
 
 bool QueryStatus(HINTERNET handle, RequestContext& context) {
@@ -172,6 +190,10 @@ void OnDataAvailable(HINTERNET handle, RequestContext& context, LPVOID informati
     return;
   }
   const std::size_t start = context.Body.size();
+  // The room the head's Content-Length asked for (as at the head), reached by doubling.
+  const auto announced =
+      context.ContentLength > 0 ? static_cast<std::size_t>(context.ContentLength) + 1 : std::size_t{0};
+  MakeRoom(context.Body, start + available, announced);
   context.Body.resize(start + available, 0);
   WinHttpReadData(handle, context.Body.data() + start, available, nullptr);
 }

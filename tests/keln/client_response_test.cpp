@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "Adoption.h"
 #include "HttpPeer.h"
 #include "keln/Client.h"
 #include "support/ResponseWaiter.h"
@@ -157,6 +158,26 @@ TEST_F(ClientResponseTest, ResponsesThatNeverCarryABodyEndWithTheirHead) {
     EXPECT_EQ(response->Status, c.status);
     EXPECT_EQ(response->UnderlyingLibraryError, 0);
     EXPECT_EQ(PayloadText(response), "");
+  }
+}
+
+// The peer closes every kept-alive connection as the next request arrives on it, so each
+// request after the first goes out a second time on a new connection, and arrives whole.
+TEST_F(ClientResponseTest, APostSentAgainOnANewConnectionArrivesWhole) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string body =
+        Pattern(12152 + static_cast<std::size_t>(round)).substr(static_cast<std::size_t>(round));
+    ResponseWaiter waiter;
+    ASSERT_TRUE(POST(Guid::CreateUnique(), waiter.Callback(),
+                     ImmutableString::Create(sPeer->Url("/first_only?key=client&wait_ms=3000")),
+                     AdoptAsPayload(std::make_shared<ByteVector>(body.begin(), body.end())), HeaderMap(),
+                     Configuration()));
+    const auto response = waiter.Wait();
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->Status, 200) << response->UnderlyingLibraryError;
+    ASSERT_TRUE(PayloadText(response) == body);
   }
 }
 

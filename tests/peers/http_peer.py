@@ -14,6 +14,7 @@ import base64
 import gzip
 import http.server
 import os
+import random
 import socket
 import ssl
 import struct
@@ -155,7 +156,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # -- endpoints -------------------------------------------------------------
 
     # Endpoints that leave the request body unread.
-    BODY_UNREAD = {"stall_upload"}
+    BODY_UNREAD = {"stall_upload", "first_only"}
 
     def route(self):
         self.requests_on_connection += 1
@@ -260,6 +261,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.write_pattern(0, self.int_param("after"))
         self.wait_for_client_to_leave()
 
+    def ep_stall_gzip(self):
+        """Announces `inflated` bytes in UNCOMPRESSED-CONTENT-LENGTH, sends the first
+        `after` bytes of a gzip body in one chunk, then nothing."""
+        after = self.int_param("after")
+        noise = bytes(random.Random(after).getrandbits(8) for _ in range(2 * after))
+        self.start(200, headers=[("Transfer-Encoding", "chunked"), ("Content-Encoding", "gzip"),
+                                 ("Uncompressed-Content-Length", self.param("inflated", "0"))])
+        piece = gzip.compress(noise)[:after]
+        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.wait_for_client_to_leave()
+
     def ep_stall_head(self):
         self.wait_for_client_to_leave()
 
@@ -328,6 +340,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def ep_close(self):
         self.close_connection = True
+
+    def ep_first_only(self):
+        """Echoes the body of the first request on a connection. A later request on the
+        same connection finds it closed as soon as its head is in (the rest is read and
+        dropped), so a client that reused the connection has to send the whole request
+        again on a new one. The echo comes after a body of the announced length, or after
+        `wait_ms` without more bytes, so a body that never comes is answered short rather
+        than awaited. X-Dropped counts the requests naming `key` that found their
+        connection closed."""
+        key = "first_only/" + self.param("key", "")
+        with Handler.attempts_lock:
+            if self.requests_on_connection > 1:
+                Handler.attempts[key] = Handler.attempts.get(key, 0) + 1
+            dropped = Handler.attempts.get(key, 0)
+        if self.requests_on_connection > 1:
+            # A reset could reach the client while it still sends, which libcurl takes as
+            # a failed send rather than a connection to retry: the peer only closes its side.
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            try:
+                while self.connection.recv(65536):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        self.connection.settimeout(self.int_param("wait_ms", 5000) / 1000.0)
+        body = b""
+        try:
+            while len(body) < length:
+                piece = self.rfile.read1(length - len(body))
+                if not piece:
+                    break
+                body += piece
+        except OSError:
+            pass
+        self.connection.settimeout(None)
+        self.close_connection = len(body) < length
+        self.reply(200, body, [("X-Announced-Length", str(length)), ("X-Dropped", str(dropped))])
 
     def ep_garbage(self):
         self.wfile.write(b"this is not http\r\n\r\n")

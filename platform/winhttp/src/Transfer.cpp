@@ -97,6 +97,7 @@ DWORD Transfer::Begin(std::shared_ptr<Request> inRequest, std::shared_ptr<const 
   mStarted = mPhaseStarted = mLastActivity = mTimers.Now();
   mResolved = mConnected = mSentReported = mPaused = mRedirect = false;
   mUploadOffset = 0;
+  mAttempts = 0;
   mConnectReader = HeadReader();
   mReader = HeadReader();
   mConnectHead = mHead = nullptr;
@@ -111,6 +112,18 @@ void Transfer::End() {
   mPlan = nullptr;
   mRequest = nullptr;
   ++mGeneration;
+  if (mAttempts > 1) RenewEasyHandle();
+}
+
+void Transfer::RenewEasyHandle() {
+  // libcurl counts the requests it sent again after a reused connection died over the
+  // whole life of an easy handle, and past five it gives the next such request up. A
+  // handle that has used that allowance is replaced by a copy with the same options, so
+  // that every transfer gets it whole.
+  CURL* const fresh = curl_easy_duphandle(mEasy);
+  if (fresh == nullptr) return;
+  curl_easy_cleanup(mEasy);
+  mEasy = fresh;
 }
 
 DWORD Transfer::Configure() {
@@ -378,8 +391,13 @@ int Transfer::OnUploadSeek(void* inTransfer, curl_off_t inOffset, int inOrigin) 
 int Transfer::OnConnected(void* inTransfer, char*, char*, int, int) {
   auto& self = *static_cast<Transfer*>(inTransfer);
   self.mConnected = true;
+  // Called as each attempt is about to send the request, also when libcurl sends it again
+  // on a new connection by itself: that attempt carries the whole body again, whether or
+  // not libcurl asks for the rewind through the seek callback.
+  ++self.mAttempts;
+  self.mUploadOffset = 0;
   if (self.mPlan->upload && self.mPlan->bodyLength > 0) {
-    if (self.mPhase == Phase::kConnecting) self.EnterPhase(Phase::kSending);
+    self.EnterPhase(Phase::kSending);
   } else {
     self.MarkSent();
   }

@@ -30,7 +30,7 @@ class Transfer {
   // fails with.
   DWORD Begin(std::shared_ptr<Request> inRequest, std::shared_ptr<const HopPlan> inPlan);
   // Lets go of the request and readies the easy handle for the next use. The handle must
-  // no longer be in the multi handle.
+  // no longer be in the multi handle; Easy() may name another handle afterwards.
   void End();
 
   CURL* Easy() const { return mEasy; }
@@ -68,8 +68,9 @@ class Transfer {
   void MarkSent();
   void ApplyProxy(const std::string& inHost);
   void ApplyTrust();
+  void RenewEasyHandle();
 
-  CURL* const mEasy;
+  CURL* mEasy;
   TimerQueue& mTimers;
   curl_slist* const mProxyHeaders;
   std::uint64_t mGeneration = 0;
@@ -129,7 +130,11 @@ class Transfer {
   bool mConnected = false;
   bool mSentReported = false;
   bool mPaused = false;
+  // Where the next upload read starts; every attempt libcurl makes starts at 0.
   std::size_t mUploadOffset = 0;
+  // Connections this hop was sent on: more than one when libcurl sent it again after a
+  // reused connection died.
+  int mAttempts = 0;
   HeadReader mConnectReader;  // proxy tunnel responses, before the connection is up
   ResponseHeadPtr mConnectHead;
   HeadReader mReader;

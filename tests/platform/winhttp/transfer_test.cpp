@@ -456,5 +456,42 @@ TEST_F(TransferTest, ConnectionsAreReusedPerHostAndPort) {
   EXPECT_EQ(servedOnConnection(), first + 2);
 }
 
+// A kept-alive connection that the server closes just as the next request arrives makes
+// libcurl send that request again on a new connection by itself. Every attempt carries
+// the whole body from its start, and every request gets that second attempt, however
+// many the easy handle carrying it has made before.
+TEST_F(TransferTest, ARequestSentAgainOnANewConnectionCarriesItsWholeBody) {
+  constexpr int kRounds = 50;
+  const std::size_t sizes[] = {1, 100, 12152, 70000, 300000};
+  auto headerValue = [](const std::string& inHeaders, const std::string& inName) {
+    const std::size_t at = inHeaders.find("\r\n" + inName + ": ");
+    if (at == std::string::npos) return -1;
+    return std::stoi(inHeaders.substr(at + inName.size() + 4));
+  };
+  // The first request may find a connection an earlier request left.
+  int firstDropped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t size = sizes[round % std::size(sizes)];
+    const std::string body = Pattern(size + 251).substr(static_cast<std::size_t>(round) % 251, size);
+    ExchangeOptions options;
+    options.verb = "POST";
+    options.body = body;
+    options.receiveTimeoutMs = 20000;
+    // Every connection is closed at its second request, so every request after the first
+    // goes out twice; a body that does not come is answered short after 3 s.
+    auto exchange = Run("/first_only?wait_ms=3000&key=layer", std::move(options));
+    ASSERT_TRUE(exchange->Done());
+    ASSERT_EQ(exchange->Last(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR).error, 0u);
+    ASSERT_EQ(exchange->Last(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE).statusCode, 200u);
+    ASSERT_EQ(exchange->BodyLength(), body.size());
+    ASSERT_TRUE(exchange->Body() == body);
+    const int dropped = headerValue(exchange->RawHeaders(), "X-Dropped");
+    if (round == 0) firstDropped = dropped;
+    ASSERT_TRUE(firstDropped == 0 || firstDropped == 1) << firstDropped;
+    EXPECT_EQ(dropped - firstDropped, round);
+  }
+}
+
 }  // namespace
 }  // namespace winhttp_test
