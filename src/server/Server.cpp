@@ -48,6 +48,7 @@ ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concu
     : pion::http::server(endpoint),
       Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)) {
   set_max_content_length(kMaxRequestContent);
+  SetLimits(Limits);
   RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());
 }
 
@@ -128,6 +129,9 @@ void ServerImpl::Stop() {
 void ServerImpl::SetLimits(const ServerLimits& limits) {
   morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
   Limits = limits;
+  // pion reads these as each request starts, without a lock.
+  set_max_form_fields(limits.MaxFormFields);
+  set_max_form_bytes(limits.MaxFormBytes);
 }
 
 ServerLimits ServerImpl::GetLimits() {
