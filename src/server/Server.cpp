@@ -50,6 +50,7 @@ ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concu
       Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)),
       InflateBound(InflationBound(Limits)) {
   set_max_content_length(kMaxRequestContent);
+  SetLimits(Limits);
   RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());
 }
 
@@ -130,7 +131,10 @@ void ServerImpl::Stop() {
 void ServerImpl::SetLimits(const ServerLimits& limits) {
   morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
   Limits = limits;
+  // Read as each request starts, without a lock.
   InflateBound.store(InflationBound(limits), std::memory_order_relaxed);
+  set_max_form_fields(limits.MaxFormFields);
+  set_max_form_bytes(limits.MaxFormBytes);
 }
 
 ServerLimits ServerImpl::GetLimits() {

@@ -20,7 +20,7 @@ void Check(bool condition) {
 // Parses one request from the front of the data; returns the bytes it used (all of them
 // when the request is incomplete or malformed).
 std::size_t ParseOne(const char* data, std::size_t size, std::size_t piece) {
-  pion::http::request_parser parser(kMaxContent, 8192, 100);
+  pion::http::request_parser parser(kMaxContent, 8192, 100, pion::http::form_budget(64, 1024));
   parser.eager(true);
   std::size_t used = 0;
   std::size_t window = piece;

@@ -64,7 +64,7 @@ head_result read_part_head(const char*& p, const char* end, part_head& head) {
 }  // namespace
 
 bool parser::parse_multipart_form_data(ihash_multimap& dict, const std::string& content_type, const char* ptr,
-                                       std::size_t len) {
+                                       std::size_t len, form_budget& budget) {
   if (ptr == nullptr || len == 0) return true;
   const std::size_t boundary_at = content_type.find("boundary=");
   if (boundary_at == std::string::npos) return false;
@@ -96,6 +96,8 @@ bool parser::parse_multipart_form_data(ihash_multimap& dict, const std::string& 
     if (head.bare_lf || (head.keep && !head.field_name.empty())) {
       const char* value_end = next;
       if (value_end - p >= 2 && value_end[-2] == '\r' && value_end[-1] == '\n') value_end -= 2;
+      // Checked before the value is copied: one part may be most of the body.
+      if (!budget.take(head.field_name.size() + static_cast<std::size_t>(value_end - p))) return false;
       dict.emplace(head.field_name, std::string(p, value_end));
       stored = true;
     }

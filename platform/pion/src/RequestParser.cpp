@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/make_shared.hpp>
 
+#include "RequestTarget.h"
 #include "pion/http/parser.hpp"
 #include "pion/http/types.hpp"
 
@@ -13,8 +14,9 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
-// Bodies grow as they arrive: a Content-Length alone reserves at most this much.
-constexpr std::size_t kInitialBodyReserve = 1024 * 1024;
+// Bodies grow as they arrive: a Content-Length alone reserves at most this much, and
+// past it the buffer grows geometrically from what has come, never to an announced size.
+constexpr std::size_t kInitialBodyReserve = 64 * 1024;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -45,10 +47,11 @@ bool has_token(const std::string& value, const char* token) {
 }  // namespace
 
 request_parser::request_parser(std::size_t max_content_length, std::size_t max_header_bytes,
-                               std::size_t max_header_count)
+                               std::size_t max_header_count, const form_budget& forms)
     : m_request(boost::make_shared<request>()),
       m_max_content_length(max_content_length),
-      m_max_header_count(max_header_count) {
+      m_max_header_count(max_header_count),
+      m_forms(forms) {
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, UINT32_MAX)));
   body_limit(static_cast<std::uint64_t>(max_content_length));
 }
@@ -70,10 +73,21 @@ void request_parser::on_request_impl(beast_http::verb, boost::beast::string_view
                                      boost::beast::string_view target, int version,
                                      boost::beast::error_code&) {
   m_request->set_method(std::string(method_text));
-  const std::size_t query_at = target.find('?');
-  m_request->set_resource(std::string(target.substr(0, query_at)));
-  if (query_at != boost::beast::string_view::npos)
-    m_request->set_query_string(std::string(target.substr(query_at + 1)));
+  boost::string_view path_and_query(target.data(), target.size());
+  boost::string_view authority;
+  boost::string_view rest;
+  if (split_absolute_form(path_and_query, authority, rest)) {
+    // The resource is the path of an absolute-form target; its authority is the host.
+    m_absolute_form = true;
+    m_target_authority.assign(authority.data(), authority.size());
+    path_and_query = rest;
+  }
+  const std::size_t query_at = path_and_query.find('?');
+  std::string resource(path_and_query.substr(0, query_at));
+  if (m_absolute_form && (resource.empty() || resource[0] != '/')) resource.insert(resource.begin(), '/');
+  m_request->set_resource(resource);
+  if (query_at != boost::string_view::npos)
+    m_request->set_query_string(std::string(path_and_query.substr(query_at + 1)));
   m_request->set_version_major(static_cast<unsigned int>(version / 10));
   m_request->set_version_minor(static_cast<unsigned int>(version % 10));
 }
@@ -82,13 +96,35 @@ void request_parser::on_response_impl(int, boost::beast::string_view, int, boost
   ec = beast_http::error::bad_method;
 }
 
-void request_parser::on_field_impl(beast_http::field, boost::beast::string_view name_text,
+void request_parser::on_field_impl(beast_http::field name, boost::beast::string_view name_text,
                                    boost::beast::string_view value, boost::beast::error_code& ec) {
   if (++m_header_count > m_max_header_count) {
     ec = beast_http::error::header_limit;
     return;
   }
+  // Trailers are not the head's fields: one that was vetted with the head never sees
+  // them, so they add to nothing and decide nothing. Nothing reads them.
+  if (m_head_done) return;
+  if (name == beast_http::field::host) ++m_host_count;
   m_request->add_header(std::string(name_text), std::string(value));
+}
+
+void request_parser::check_host(boost::beast::error_code& ec) {
+  const bool needs_host = m_request->get_version_major() > 1 ||
+                          (m_request->get_version_major() == 1 && m_request->get_version_minor() >= 1);
+  if (m_host_count > 1 || (m_host_count == 0 && needs_host) ||
+      (m_host_count == 1 && !is_valid_host_port(m_request->get_header(types::HEADER_HOST)))) {
+    ec = beast_http::error::bad_value;
+    return;
+  }
+  if (!m_absolute_form) return;
+  // The target's authority wins over the Host field; it names a host and no user.
+  if (m_target_authority.empty() || m_target_authority[0] == ':' ||
+      m_target_authority.find('@') != std::string::npos || !is_valid_host_port(m_target_authority)) {
+    ec = beast_http::error::bad_value;
+    return;
+  }
+  m_request->change_header(types::HEADER_HOST, m_target_authority);
 }
 
 void request_parser::on_header_impl(boost::beast::error_code& ec) {
@@ -98,8 +134,17 @@ void request_parser::on_header_impl(boost::beast::error_code& ec) {
     ec = beast_http::error::bad_transfer_encoding;
     return;
   }
+  m_head_done = true;
+  check_host(ec);
+  if (ec) return;
   const std::string& query = m_request->get_query_string();
-  if (!query.empty() && !parser::parse_url_encoded(m_request->get_queries(), query)) {
+  if (!query.empty() &&
+      !parser::parse_url_encoded(m_request->get_queries(), query.data(), query.size(), m_forms)) {
+    // Past the form bounds the request is refused as too large.
+    if (m_forms.exceeded()) {
+      ec = beast_http::error::body_limit;
+      return;
+    }
     PION_LOG_WARN(m_logger, "Request query string parsing failed (URI)");
   }
 }
@@ -111,8 +156,7 @@ void request_parser::on_body_init_impl(const boost::optional<std::uint64_t>& con
     return;
   }
   if (content_length) {
-    m_expected_length = static_cast<std::size_t>(*content_length);
-    m_body.reserve(std::min(m_expected_length, kInitialBodyReserve));
+    m_body.reserve(std::min(static_cast<std::size_t>(*content_length), kInitialBodyReserve));
   }
 }
 
@@ -121,10 +165,10 @@ std::size_t request_parser::append_body(boost::beast::string_view body, boost::b
     ec = beast_http::error::body_limit;
     return 0;
   }
-  // Past the first reservation the client has shown that it sends: room for the announced
-  // length at once, so a large body is moved at most once.
-  if (m_body.size() + body.size() > m_body.capacity() && m_expected_length > m_body.capacity()) {
-    m_body.reserve(m_expected_length);
+  // An announced length is only a claim: the buffer doubles from what has arrived.
+  if (m_body.size() + body.size() > m_body.capacity()) {
+    const std::size_t doubled = std::min(2 * m_body.capacity(), m_max_content_length);
+    m_body.reserve(std::max(m_body.size() + body.size(), doubled));
   }
   m_body.insert(m_body.end(), body.data(), body.data() + body.size());
   return body.size();
@@ -144,21 +188,30 @@ std::size_t request_parser::on_chunk_body_impl(std::uint64_t, boost::beast::stri
   return append_body(body, ec);
 }
 
-void request_parser::on_finish_impl(boost::beast::error_code&) {
+void request_parser::on_finish_impl(boost::beast::error_code& ec) {
   m_request->set_content(std::move(m_body));
-  parse_form_body();
+  parse_form_body(ec);
 }
 
-void request_parser::parse_form_body() {
+void request_parser::parse_form_body(boost::beast::error_code& ec) {
   const std::string& content_type = m_request->get_header(types::HEADER_CONTENT_TYPE);
   const char* content = m_request->get_content();
   const std::size_t length = m_request->get_content_length();
   if (starts_with(content_type, types::CONTENT_TYPE_URLENCODED)) {
-    if (!parser::parse_url_encoded(m_request->get_queries(), content, length)) {
+    if (!parser::parse_url_encoded(m_request->get_queries(), content, length, m_forms)) {
+      if (m_forms.exceeded()) {
+        ec = beast_http::error::body_limit;
+        return;
+      }
       PION_LOG_WARN(m_logger, "Request form data parsing failed (POST urlencoded)");
     }
   } else if (starts_with(content_type, types::CONTENT_TYPE_MULTIPART_FORM_DATA)) {
-    if (!parser::parse_multipart_form_data(m_request->get_queries(), content_type, content, length)) {
+    if (!parser::parse_multipart_form_data(m_request->get_queries(), content_type, content, length,
+                                           m_forms)) {
+      if (m_forms.exceeded()) {
+        ec = beast_http::error::body_limit;
+        return;
+      }
       PION_LOG_WARN(m_logger, "Request form data parsing failed (POST multipart)");
     }
   }

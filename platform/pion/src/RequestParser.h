@@ -5,8 +5,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "pion/http/parser.hpp"
 #include "pion/http/request.hpp"
 #include "pion/logger.hpp"
 
@@ -15,7 +17,9 @@ namespace http {
 
 class request_parser : public boost::beast::http::basic_parser<true> {
  public:
-  request_parser(std::size_t max_content_length, std::size_t max_header_bytes, std::size_t max_header_count);
+  // The form budget bounds the fields parsed from the query and the body together.
+  request_parser(std::size_t max_content_length, std::size_t max_header_bytes, std::size_t max_header_count,
+                 const form_budget& forms);
 
   const request_ptr& get_request() const { return m_request; }
   // After the head: the client waits for "100 Continue" before it sends the body.
@@ -41,14 +45,20 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override;
 
   std::size_t append_body(boost::beast::string_view body, boost::beast::error_code& ec);
-  void parse_form_body();
+  // The Host rules, and an absolute-form target's authority as the Host.
+  void check_host(boost::beast::error_code& ec);
+  void parse_form_body(boost::beast::error_code& ec);
 
   request_ptr m_request;
   std::vector<char> m_body;
   const std::size_t m_max_content_length;
   const std::size_t m_max_header_count;
   std::size_t m_header_count = 0;
-  std::size_t m_expected_length = 0;  // from Content-Length; 0 for chunked bodies
+  std::size_t m_host_count = 0;
+  bool m_head_done = false;  // fields after the head are a chunked body's trailers
+  bool m_absolute_form = false;
+  std::string m_target_authority;  // of an absolute-form target
+  form_budget m_forms;
   logger m_logger{0};
 };
 

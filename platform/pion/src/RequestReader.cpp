@@ -17,14 +17,14 @@ constexpr std::size_t kReadSize = 8192;
 }  // namespace
 
 request_reader::request_reader(const tcp::connection_ptr& conn, std::size_t max_content_length,
-                               const finished_handler& handler)
+                               const form_budget& forms, const finished_handler& handler)
     : m_connection(conn),
-      m_parser(max_content_length, server::HEADER_BYTES_MAX, server::HEADER_COUNT_MAX),
+      m_parser(max_content_length, server::HEADER_BYTES_MAX, server::HEADER_COUNT_MAX, forms),
       m_handler(handler) {}
 
 void request_reader::start(const tcp::connection_ptr& conn, std::size_t max_content_length,
-                           const finished_handler& handler) {
-  auto reader = std::make_shared<request_reader>(conn, max_content_length, handler);
+                           const form_budget& forms, const finished_handler& handler) {
+  auto reader = std::make_shared<request_reader>(conn, max_content_length, forms, handler);
   conn->set_phase(tcp::connection::phase::reading);
   conn->watch_deadline(conn->get_timeouts().request_head);
   reader->read_head();

@@ -16,7 +16,7 @@ namespace http {
 enum class read_outcome {
   complete,        // a whole request
   bad_request,     // 400, then close
-  too_large,       // 413, then close
+  too_large,       // 413 (body or form fields over their bounds), then close
   head_too_large,  // 431, then close
   gone             // closed, reset or timed out: nothing is sent
 };
@@ -27,13 +27,13 @@ class request_reader : public std::enable_shared_from_this<request_reader> {
       boost::function<void(const request_ptr&, const tcp::connection_ptr&, read_outcome)>;
 
   // Call on the connection's strand.
-  static void start(const tcp::connection_ptr& conn, std::size_t max_content_length,
+  static void start(const tcp::connection_ptr& conn, std::size_t max_content_length, const form_budget& forms,
                     const finished_handler& handler);
 
   // The outcome of a parse error (exposed for the fuzz target and tests).
   static read_outcome classify(const boost::beast::error_code& ec);
 
-  request_reader(const tcp::connection_ptr& conn, std::size_t max_content_length,
+  request_reader(const tcp::connection_ptr& conn, std::size_t max_content_length, const form_budget& forms,
                  const finished_handler& handler);
 
  private:

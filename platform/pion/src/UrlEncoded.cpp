@@ -10,8 +10,14 @@ namespace {
 bool is_dropped(unsigned char c) { return c == '\r' || c == '\n' || c == '\t'; }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-void store(ihash_multimap& dict, const std::string& name, const std::string& value) {
-  if (!name.empty()) dict.emplace(parser::url_decode(name), parser::url_decode(value));
+// False when the field does not fit in the budget.
+bool store(ihash_multimap& dict, const std::string& name, const std::string& value, form_budget& budget) {
+  if (name.empty()) return true;
+  std::string decoded_name = parser::url_decode(name);
+  std::string decoded_value = parser::url_decode(value);
+  if (!budget.take(decoded_name.size() + decoded_value.size())) return false;
+  dict.emplace(std::move(decoded_name), std::move(decoded_value));
+  return true;
 }
 
 }  // namespace
@@ -41,7 +47,7 @@ std::string parser::url_decode(const std::string& text) {
   return decoded;
 }
 
-bool parser::parse_url_encoded(ihash_multimap& dict, const char* ptr, std::size_t len) {
+bool parser::parse_url_encoded(ihash_multimap& dict, const char* ptr, std::size_t len, form_budget& budget) {
   if (ptr == nullptr) return true;
   std::string name;
   std::string value;
@@ -54,7 +60,7 @@ bool parser::parse_url_encoded(ihash_multimap& dict, const char* ptr, std::size_
       if (c == '=') {
         in_value = true;
       } else if (c == '&') {
-        store(dict, name, value);
+        if (!store(dict, name, value, budget)) return false;
         name.clear();
       } else {
         name += static_cast<char>(c);
@@ -62,13 +68,13 @@ bool parser::parse_url_encoded(ihash_multimap& dict, const char* ptr, std::size_
       }
     } else {
       if (c == '&') {
-        store(dict, name, value);
+        if (!store(dict, name, value, budget)) return false;
         name.clear();
         value.clear();
         in_value = false;
       } else if (c == ',') {
         // Another value for the same name.
-        store(dict, name, value);
+        if (!store(dict, name, value, budget)) return false;
         value.clear();
       } else {
         value += static_cast<char>(c);
@@ -76,8 +82,7 @@ bool parser::parse_url_encoded(ihash_multimap& dict, const char* ptr, std::size_
       }
     }
   }
-  store(dict, name, value);
-  return true;
+  return store(dict, name, value, budget);
 }
 
 }  // namespace http

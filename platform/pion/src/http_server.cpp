@@ -13,6 +13,9 @@ namespace {
 constexpr const char kBadRequestPage[] =
     "<html><head>\n<title>400 Bad Request</title>\n</head><body>\n<h1>Bad Request</h1>\n"
     "<p>Your browser sent a request that this server could not understand.</p>\n</body></html>\n";
+constexpr const char kPayloadTooLargePage[] =
+    "<html><head>\n<title>413 Payload Too Large</title>\n</head><body>\n<h1>Payload Too Large</h1>\n"
+    "<p>The request carries more data than this server accepts.</p>\n</body></html>\n";
 
 std::string xml_escape(const std::string& text) {
   std::string out;
@@ -119,7 +122,7 @@ bool server::find_request_handler(const std::string& resource, request_handler_t
 
 void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
   request_reader::start(
-      tcp_conn, get_max_content_length(),
+      tcp_conn, get_max_content_length(), form_budget(get_max_form_fields(), get_max_form_bytes()),
       [this](const request_ptr& http_request, const tcp::connection_ptr& conn, read_outcome outcome) {
         switch (outcome) {
           case read_outcome::complete:
@@ -132,7 +135,8 @@ void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
           case read_outcome::too_large:
             conn->begin_answer();
             return send_page(http_request, conn, types::RESPONSE_CODE_PAYLOAD_TOO_LARGE,
-                             types::RESPONSE_MESSAGE_PAYLOAD_TOO_LARGE, std::string(), false);
+                             types::RESPONSE_MESSAGE_PAYLOAD_TOO_LARGE,
+                             std::string(kPayloadTooLargePage, sizeof(kPayloadTooLargePage) - 1), false);
           case read_outcome::head_too_large:
             conn->begin_answer();
             return send_page(http_request, conn, types::RESPONSE_CODE_HEADER_FIELDS_TOO_LARGE,

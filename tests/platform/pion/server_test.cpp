@@ -102,7 +102,8 @@ TEST(PionServer, KeptAliveConnectionIsReused) {
   EXPECT_NE(first.head.find("Connection: Keep-Alive\r\n"), std::string::npos) << first.head;
 
   // HTTP/1.0 and "Connection: close" are never kept.
-  for (const char* request : {"GET /k HTTP/1.0\r\n\r\n", "GET /k HTTP/1.1\r\nConnection: Close\r\n\r\n"}) {
+  for (const char* request :
+       {"GET /k HTTP/1.0\r\n\r\n", "GET /k HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n"}) {
     SCOPED_TRACE(request);
     RawClient raw(t.Port());
     ASSERT_TRUE(raw.Send(request));
@@ -143,7 +144,7 @@ TEST(PionServer, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST(PionServer, ChunkTrailersJoinTheHeaders) {
+TEST(PionServer, ChunkedBodyArrivesWholeAndItsTrailersAreNotHeaders) {
   TestServer t;
   t.server.add_resource("/t",
                         [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
@@ -154,11 +155,11 @@ TEST(PionServer, ChunkTrailersJoinTheHeaders) {
   t.Start();
   RawClient raw(t.Port());
   ASSERT_TRUE(
-      raw.Send("POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      raw.Send("POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                "4;ext=1\r\nbody\r\n0\r\nX-Trailer: late\r\n\r\n"));
   std::string all;
   ASSERT_TRUE(raw.ReadUntilClosed(all));
-  EXPECT_EQ(all.substr(all.size() - 9), "late|body") << all;
+  EXPECT_EQ(all.substr(all.size() - 9), "\r\n\r\n|body") << all;
 }
 
 TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
@@ -170,13 +171,13 @@ TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
       "<html><head>\n<title>400 Bad Request</title>\n</head><body>\n<h1>Bad Request</h1>\n"
       "<p>Your browser sent a request that this server could not understand.</p>\n</body></html>\n";
   const char* requests[] = {
-      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
       "GET / HTTP/9.x\r\n\r\n",
-      "G(T / HTTP/1.1\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "GET / HTTP/1.1\r\nX: a\x01"
+      "G(T / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01"
       "b\r\n\r\n",
   };
   for (const char* request : requests) {
@@ -193,11 +194,11 @@ TEST(PionServer, OversizeHeadsGet431) {
   TestServer t;
   t.server.add_resource("/", Reply("fine"));
   t.Start();
-  std::string manyFields = "GET / HTTP/1.1\r\n";
+  std::string manyFields = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
   manyFields += "\r\n";
-  const std::string longValue = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
-  const std::string longTarget = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n";
+  const std::string longValue = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+  const std::string longTarget = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const std::string& request : {manyFields, longValue, longTarget}) {
     SCOPED_TRACE(request.size());
     RawClient raw(t.Port());
@@ -264,7 +265,7 @@ TEST(PionServer, ExpectContinueIsAnsweredOnlyForAnAcceptableBody) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   {
     RawClient raw(t.Port());
-    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     std::string got;
     ASSERT_TRUE(raw.ReadAtLeast(got, interim.size()));
     EXPECT_EQ(got, interim);
@@ -275,7 +276,8 @@ TEST(PionServer, ExpectContinueIsAnsweredOnlyForAnAcceptableBody) {
   }
   {
     RawClient raw(t.Port());
-    ASSERT_TRUE(raw.Send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+    ASSERT_TRUE(
+        raw.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
     std::string all;
     ASSERT_TRUE(raw.ReadUntilClosed(all));
     EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n", 0), 0u) << all;
@@ -349,7 +351,7 @@ TEST(PionServer, FramingHeadersAreTheWritersOwn) {
                         });
   t.Start();
   RawClient raw(t.Port());
-  ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string all;
   ASSERT_TRUE(raw.ReadUntilClosed(all));
   EXPECT_EQ(all.rfind("HTTP/1.1 409 OK\r\n", 0), 0u) << all;
@@ -386,7 +388,8 @@ TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
   t.Start();
   RawClient raw(t.Port());
   ASSERT_TRUE(
-      raw.Send("GET /twice?n=1 HTTP/1.1\r\n\r\nGET /twice?n=2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      raw.Send("GET /twice?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /twice?n=2 HTTP/1.1\r\nHost: x\r\nConnection: "
+               "close\r\n\r\n"));
   std::string all;
   ASSERT_TRUE(raw.ReadUntilClosed(all));
   EXPECT_EQ(all,
@@ -408,7 +411,7 @@ TEST(PionServer, HandlersThatRaiseGetA500OrAClose) {
   EXPECT_NE(page.body.find("broken &lt;here&gt;"), std::string::npos) << page.body;
   EXPECT_GE(LogBook::Instance().Count("HTTP request handler: broken <here>"), 1u);
   RawClient raw(t.Port());
-  ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string all;
   EXPECT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5)));
   EXPECT_EQ(all, "");

@@ -44,16 +44,16 @@ TEST_F(PionTimeouts, ATricklingHeadIsCutOffAtItsDeadline) {
     EXPECT_EQ(client.Fetch(t.Url("/")).body, "served");
   });
   const auto started = Clock::now();
-  EXPECT_TRUE(TrickleUntilClosed(slow,
-                                 "GET / HTTP/1.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                                 std::chrono::seconds(10)));
+  EXPECT_TRUE(TrickleUntilClosed(
+      slow, "GET / HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      std::chrono::seconds(10)));
   EXPECT_GE(Clock::now() - started, milliseconds(500));
   other.join();
 }
 
 TEST_F(PionTimeouts, ATricklingBodyIsCutOff) {
   RawClient slow(t.Port());
-  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
   EXPECT_TRUE(TrickleUntilClosed(slow, "body", std::chrono::seconds(10)));
 }
 

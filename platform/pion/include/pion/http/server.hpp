@@ -7,6 +7,13 @@
 //   - body: at most get_max_content_length() bytes (default 1048576), checked against
 //     Content-Length before the body is read, and for chunked bodies as they arrive:
 //     413 and close; "Expect: 100-continue" gets "100 Continue" only for an acceptable body;
+//   - form fields (query and url-encoded or multipart body together): at most
+//     get_max_form_fields() fields (default 10000) and get_max_form_bytes() bytes of names
+//     and values (default 32 MiB), otherwise 413 and close;
+//   - HTTP/1.1 needs one valid Host field (host[:port]); none in 1.1, two, or an invalid
+//     one: 400 and close. An absolute-form target ("http://host/path?query") gives the
+//     path as the resource and its authority as the Host;
+//   - a chunked body's trailer fields are discarded: they never join the headers;
 //   - malformed requests (HTTP/0.9 included): 400 with the standard page, then close;
 //   - the head must arrive within 10 s of the start of the read (idle keep-alive time
 //     included); a body being read and a response being written must move 1024 bytes
@@ -45,6 +52,8 @@ class server : public tcp::server {
   static constexpr std::size_t DEFAULT_CONTENT_MAX = 1024 * 1024;
   static constexpr std::size_t HEADER_BYTES_MAX = 64 * 1024;
   static constexpr std::size_t HEADER_COUNT_MAX = 100;
+  static constexpr std::size_t DEFAULT_FORM_FIELDS_MAX = 10000;
+  static constexpr std::size_t DEFAULT_FORM_BYTES_MAX = std::size_t{32} << 20;
 
   explicit server(const boost::asio::ip::tcp::endpoint& endpoint);
   explicit server(unsigned int port = 0);
@@ -60,6 +69,11 @@ class server : public tcp::server {
 
   void set_max_content_length(std::size_t n);
   std::size_t get_max_content_length() const;
+  // Read by each request as it starts.
+  void set_max_form_fields(std::size_t n) { m_max_form_fields.store(n, std::memory_order_relaxed); }
+  std::size_t get_max_form_fields() const { return m_max_form_fields.load(std::memory_order_relaxed); }
+  void set_max_form_bytes(std::size_t n) { m_max_form_bytes.store(n, std::memory_order_relaxed); }
+  std::size_t get_max_form_bytes() const { return m_max_form_bytes.load(std::memory_order_relaxed); }
 
   // One trailing "/" removed.
   static std::string strip_trailing_slash(const std::string& str);
@@ -84,6 +98,8 @@ class server : public tcp::server {
   resource_map m_resources;
   request_handler_t m_not_found_handler;
   std::atomic<std::size_t> m_max_content_length{DEFAULT_CONTENT_MAX};
+  std::atomic<std::size_t> m_max_form_fields{DEFAULT_FORM_FIELDS_MAX};
+  std::atomic<std::size_t> m_max_form_bytes{DEFAULT_FORM_BYTES_MAX};
 };
 
 using server_ptr = boost::shared_ptr<server>;
