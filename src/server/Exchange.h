@@ -22,12 +22,12 @@ namespace server {
 struct Exchange {
   Exchange(const WeakExecutor& executor, const boost::shared_ptr<Service>& service,
            const pion::http::request_ptr& pionRequest, const pion::tcp::connection_ptr& connection,
-           std::size_t maxInflated)
+           const RequestBounds& bounds)
       : Executor(executor),
         ChosenService(service),
         PionRequest(pionRequest),
         Connection(connection),
-        MaxInflatedBytes(maxInflated) {}
+        Bounds(bounds) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   // A request that nobody answered (the service dropped its completion, or building
@@ -50,7 +50,7 @@ struct Exchange {
   const boost::shared_ptr<Service> ChosenService;
   const pion::http::request_ptr PionRequest;
   const pion::tcp::connection_ptr Connection;
-  const std::size_t MaxInflatedBytes;          // the server's bound when the request came
+  const RequestBounds Bounds;                  // the server's when the request came
   boost::optional<RequestImpl> SocketRequest;  // built on the executor
   MutableResponse Response;
   PayloadPtr WrittenPayload;  // what pion writes, kept alive until it has been written

@@ -18,6 +18,13 @@ inline std::size_t InflationBound(const ServerLimits& limits) {
   return std::min(limits.MaxInflatedBodyBytes, kMaxRequestContent);
 }
 
+// The bounds one request is served under, as they stood when it came.
+struct RequestBounds {
+  std::size_t MaxInflatedBytes;
+  std::size_t MaxFormFields;
+  std::size_t MaxFormBytes;
+};
+
 }  // namespace server
 }  // namespace http
 }  // namespace keln

@@ -99,25 +99,36 @@ struct CompletionCall {
 
 // A gzip-compressed multipart body that pion could not read: its fields are
 // added to the request's parameters once the body is inflated. A body that does not
-// inflate, or only to more than maxInflated bytes, adds none.
-void AddCompressedFormFields(pion::http::request& request, const pion::http::request_ptr& holder,
-                             std::size_t maxInflated) {
+// inflate, or only to more than the bound, adds none. False when its fields pass the
+// form bounds, as pion answers a plain body that does.
+bool AddCompressedFormFields(pion::http::request& request, const pion::http::request_ptr& holder,
+                             const RequestBounds& bounds) {
   const std::string& contentType = request.get_header(pion::http::types::HEADER_CONTENT_TYPE);
   if (!StartsWith(contentType, pion::http::types::CONTENT_TYPE_MULTIPART_FORM_DATA) ||
       !request.get_queries().empty() ||
       !StartsWith(request.get_header(pion::http::types::HEADER_CONTENT_ENCODING), "gzip")) {
-    return;
+    return true;
   }
   PayloadPtr body =
       AdoptBufferAsRecycledMemory(OwnerOf(holder), request.get_content(), request.get_content_length());
   PayloadPtr inflated;
   if (!morva::utility::DecompressRecycledMemory(body, morva::utility::kCompressionFlavour_Gzip, inflated,
-                                                maxInflated))
-    return;
+                                                bounds.MaxInflatedBytes))
+    return true;
   const bool hasData = inflated && inflated->data && inflated->size != 0;
+  pion::http::form_budget budget(bounds.MaxFormFields, bounds.MaxFormBytes);
   pion::http::parser::parse_multipart_form_data(
       request.get_queries(), contentType, hasData ? reinterpret_cast<const char*>(inflated->data) : nullptr,
-      hasData ? inflated->size : 0);
+      hasData ? inflated->size : 0, budget);
+  return !budget.exceeded();
+}
+
+// Answered as pion answers a form past its bounds: 413, and the connection closes.
+void RefuseOversizedForm(const ExchangePtr& exchange) {
+  exchange->Connection->set_lifecycle(pion::tcp::connection::LIFECYCLE_CLOSE);
+  if (!exchange->ClaimCompletion()) return;
+  exchange->Response.Status = kHTTPStatus_PayloadTooLarge;
+  DeliverAnswer(exchange);
 }
 
 void TryFulfillResource(const ExchangePtr& exchange) {
@@ -128,7 +139,10 @@ void TryFulfillResource(const ExchangePtr& exchange) {
   const ServiceCompletion completion = CompletionCall{exchange};
 
   try {
-    AddCompressedFormFields(pionRequest, exchange->PionRequest, exchange->MaxInflatedBytes);
+    if (!AddCompressedFormFields(pionRequest, exchange->PionRequest, exchange->Bounds)) {
+      RefuseOversizedForm(exchange);
+      return;
+    }
   } catch (const std::exception& e) {
     KELN_LOG_RECORD_WITH_DIALOG(
         "keln::Server", 3, kTryFulfill, "Caught std::exception while decompressing payload", true,
@@ -180,13 +194,13 @@ bool Exchange::ClaimCompletion() {
 
 void HandlePionRequest(const WeakExecutor& weakExecutor, const boost::shared_ptr<Service>& service,
                        const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection,
-                       std::size_t maxInflated) {
+                       const RequestBounds& bounds) {
   boost::shared_ptr<morva::threads::AsyncThreadedExecutor> executor = weakExecutor.lock();
   if (!executor) {
     FinishUnanswered(connection, *request, "the server is gone");
     return;
   }
-  auto exchange = boost::make_shared<Exchange>(weakExecutor, service, request, connection, maxInflated);
+  auto exchange = boost::make_shared<Exchange>(weakExecutor, service, request, connection, bounds);
   if (!executor->Post(FulfillTask{exchange}, 0)) {
     exchange->Completions.store(1, std::memory_order_release);  // answered here, by closing
     FinishUnanswered(connection, *request, "the server's executor refused the request");

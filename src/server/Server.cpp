@@ -34,10 +34,11 @@ constexpr int kStopBound = 2;
 struct PionHandler {
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
   boost::shared_ptr<Service> service;
-  const std::atomic<std::size_t>* inflateBound;  // the server's, which outlives its handlers' calls
+  const ServerImpl* server;  // outlives its handlers' calls
   void operator()(const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection) const {
-    HandlePionRequest(WeakExecutor(executor), service, request, connection,
-                      inflateBound->load(std::memory_order_relaxed));
+    const RequestBounds bounds{server->InflateBound.load(std::memory_order_relaxed),
+                               server->get_max_form_fields(), server->get_max_form_bytes()};
+    HandlePionRequest(WeakExecutor(executor), service, request, connection, bounds);
   }
 };
 
@@ -64,7 +65,7 @@ ServerImpl::~ServerImpl() {
 
 pion::http::server::request_handler_t ServerImpl::MakeHandler(
     const boost::shared_ptr<Service>& service) const {
-  return PionHandler{Executor, service, &InflateBound};
+  return PionHandler{Executor, service, this};
 }
 
 bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service) {

@@ -17,6 +17,7 @@
 #include "keln/HTTPTypes.h"
 #include "keln/server/ServerLimits.h"
 #include "keln/server/Service.h"
+#include "server/InflationBound.h"
 
 namespace keln {
 namespace http {
@@ -61,10 +62,10 @@ struct ServerImpl : pion::http::server {
 
 // The request path (on a pion I/O thread): hands the request to the executor, or
 // finishes the connection without a response when the executor is gone or refuses.
-// maxInflated bounds what the request's body may inflate to.
+// The bounds say what the request's body may inflate to and what its inflated form may hold.
 void HandlePionRequest(const WeakExecutor& executor, const boost::shared_ptr<Service>& service,
                        const pion::http::request_ptr& request, const pion::tcp::connection_ptr& connection,
-                       std::size_t maxInflated);
+                       const RequestBounds& bounds);
 
 }  // namespace server
 }  // namespace http

@@ -386,6 +386,37 @@ TEST_F(ServerTest, AGzipFormThatInflatesPastTheBoundReachesTheServiceWithoutFiel
   }
 }
 
+// Fields that arrive compressed meet the same form bounds as those that arrive plain.
+TEST_F(ServerTest, AGzipFormPastTheFormBoundsIsRefusedWith413AndAClose) {
+  ASSERT_TRUE(mServer->RegisterService(S("/form"), ArgumentsService()));
+  ASSERT_TRUE(mServer.Start());
+  std::string form;
+  for (int i = 0; i < 3; ++i)
+    form += "--XB\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nvalue\r\n";
+  form += "--XB--\r\n";
+  const std::string compressed = Gzip(form);
+  struct Case {
+    std::size_t fields;
+    std::size_t bytes;
+    long status;
+  } cases[] = {{3, 1024, 200}, {2, 1024, 413}, {3, 3 * 7, 200}, {3, 3 * 7 - 1, 413}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fields) + " fields, " + std::to_string(c.bytes) + " bytes");
+    http::server::ServerLimits limits;
+    limits.MaxFormFields = c.fields;
+    limits.MaxFormBytes = c.bytes;
+    mServer->SetLimits(limits);
+    const Fetched fetched = PostGzipForm(mServer.Url("/form"), compressed);
+    ASSERT_EQ(fetched.error, CURLE_OK);
+    EXPECT_EQ(fetched.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(fetched.body, "f0=5;f1=5;f2=5;");
+    } else {
+      EXPECT_EQ(fetched.Header("Connection"), "close");
+    }
+  }
+}
+
 // One megabyte that inflates to a gigabyte: the service is still called, without the
 // field, and the server holds a small part of what the body would inflate to.
 TEST_F(ServerTest, AGzipBombIsServedWithoutItsFieldsAndWithinTheBound) {
