@@ -11,6 +11,7 @@
 #include "Reporting.h"
 #include "keln/Payloads.h"
 #include "keln/Vocabulary.h"
+#include "server/AcceptEncoding.h"
 #include "server/AdoptBuffer.h"
 #include "server/Exchange.h"
 #include "server/ResponseHeaders.h"
@@ -56,8 +57,10 @@ void WriteResponse(const ExchangePtr& exchange) {
   PayloadPtr payload = response.Payload;
   const HeaderMap* headers = &response.Headers;
   HeaderMap withEncoding;
-  if (payload && payload->data && payload->size > kCompressionThreshold &&
-      headers->find(kHEADER_CONTENT_ENCODING) == headers->end()) {
+  // The request's Accept-Encoding is read only for a payload that could be compressed.
+  const bool negotiated = payload && payload->data && payload->size > kCompressionThreshold &&
+                          headers->find(kHEADER_CONTENT_ENCODING) == headers->end();
+  if (negotiated && AcceptsGzip(*exchange->PionRequest)) {
     // The service's own response keeps its payload and headers.
     withEncoding = *headers;
     payload = CompressPayloadAndUpdateHeaders(payload, withEncoding);
@@ -66,6 +69,7 @@ void WriteResponse(const ExchangePtr& exchange) {
   exchange->WrittenPayload = payload;
   if (payload && payload->data && payload->size != 0) writer->write_no_copy(payload->data, payload->size);
   AddResponseHeaders(writer->get_response(), *headers);
+  if (negotiated) AddVaryOnAcceptEncoding(writer->get_response());
   writer->send();
 }
 

@@ -8,6 +8,7 @@
 #include "HTTPToken.h"
 #include "Reporting.h"
 #include "TextView.h"
+#include "server/AcceptEncoding.h"
 
 namespace keln {
 namespace http {
@@ -91,6 +92,21 @@ void AddResponseHeaders(pion::http::response& response, const HeaderMap& headers
     name.assign(header.first.Text(), header.first.Length());
     value.assign(header.second.Text(), header.second.Length());
     response.add_header(name, value);
+  }
+}
+
+void AddVaryOnAcceptEncoding(pion::http::response& response) {
+  static const std::string vary = "Vary";
+  const auto fields = response.get_headers().equal_range(vary);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (VaryCoversAcceptEncoding(field->second)) return;
+  }
+  if (fields.first == fields.second) {
+    response.add_header(vary, "Accept-Encoding");
+  } else if (IsEmptyList(fields.first->second)) {
+    fields.first->second = "Accept-Encoding";
+  } else {
+    fields.first->second += ", Accept-Encoding";
   }
 }
 

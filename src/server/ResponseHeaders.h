@@ -19,6 +19,10 @@ void SetStatusLine(pion::http::response& response, StatusCode status);
 // Connection itself).
 void AddResponseHeaders(pion::http::response& response, const HeaderMap& headers);
 
+// Says that the answer's coding followed the request's Accept-Encoding: adds it to the
+// Vary fields already there (unless one names it or "*"), or adds a Vary field.
+void AddVaryOnAcceptEncoding(pion::http::response& response);
+
 }  // namespace server
 }  // namespace http
 }  // namespace keln

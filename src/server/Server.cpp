@@ -77,18 +77,39 @@ bool ServerImpl::RegisterService(const ImmutableString& resource, const boost::s
   return inserted;
 }
 
+bool ServerImpl::PlaceDispatcher() {
+  if (DispatcherPlaced) return true;
+  boost::shared_ptr<RegexService> dispatcher =
+      RegexDispatcher ? RegexDispatcher : boost::make_shared<RegexService>(NotFoundService);
+  const auto root = Resources.find(RootResource());
+  if (root != Resources.end() && root->second != dispatcher) return false;
+  // pion may still refuse: the empty path is the same resource for it.
+  if (!add_resource(TextOf(RootResource()), MakeHandler(dispatcher))) return false;
+  Resources.insert_or_assign(RootResource(), dispatcher);
+  RegexDispatcher = dispatcher;
+  DispatcherPlaced = true;
+  return true;
+}
+
 bool ServerImpl::RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service) {
   if (!service) return false;
   boost::shared_ptr<RegexService> dispatcher;
   {
     morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
-    if (!RegexDispatcher) {
-      RegexDispatcher = boost::make_shared<RegexService>(NotFoundService);
-      RegisterService(RootResource(), RegexDispatcher);
-    }
+    if (!PlaceDispatcher()) return false;  // no request would ever reach the pattern
     dispatcher = RegexDispatcher;
   }
   return dispatcher->AddPattern(pattern, service);
+}
+
+void ServerImpl::UnregisterService(const ImmutableString& resource) {
+  // pion is changed under the lock too, so that a registration that follows finds the
+  // table and pion agreeing.
+  morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
+  Resources.erase(resource);
+  const std::string text = TextOf(resource);
+  remove_resource(text);
+  if (strip_trailing_slash(text).empty()) DispatcherPlaced = false;  // the dispatcher's resource
 }
 
 void ServerImpl::UnregisterService(const boost::regex& pattern) {
@@ -124,6 +145,7 @@ void ServerImpl::Stop() {
     morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
     Resources.clear();
     RegexDispatcher.reset();
+    DispatcherPlaced = false;
     NotFoundService.reset();
   }
   stop(false, kStopBound);
@@ -192,13 +214,7 @@ bool Server::RegisterService(const boost::regex& pattern, const boost::shared_pt
   return Impl->RegisterService(pattern, service);
 }
 
-void Server::UnregisterService(const ImmutableString& resource) {
-  {
-    morva::threads::RecursiveMutexLock hold(Impl->Mutex, nullptr);
-    Impl->Resources.erase(resource);
-  }
-  Impl->remove_resource(TextOf(resource));
-}
+void Server::UnregisterService(const ImmutableString& resource) { Impl->UnregisterService(resource); }
 
 void Server::UnregisterService(const boost::regex& pattern) { Impl->UnregisterService(pattern); }
 

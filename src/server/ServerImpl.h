@@ -28,8 +28,8 @@ class RegexService;
 using WeakExecutor = boost::weak_ptr<morva::threads::AsyncThreadedExecutor>;
 
 // pion's server with the tables that say which service answers. Resources,
-// RegexDispatcher, NotFoundService and Limits are read and written only under Mutex, which is
-// always locked with a null label and taken before pion's own resource lock.
+// RegexDispatcher, DispatcherPlaced, NotFoundService and Limits are read and written only under Mutex, which
+// is always locked with a null label and taken before pion's own resource lock.
 struct ServerImpl : pion::http::server {
   using ResourceMap = std::map<ImmutableString, boost::shared_ptr<Service>, std::less<ImmutableString>,
                                Allocator<std::pair<const ImmutableString, boost::shared_ptr<Service>>>>;
@@ -39,6 +39,7 @@ struct ServerImpl : pion::http::server {
 
   bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
   bool RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service);
+  void UnregisterService(const ImmutableString& resource);
   void UnregisterService(const boost::regex& pattern);
   void RegisterNotFoundService(const boost::shared_ptr<Service>& service);
   void Stop();
@@ -48,11 +49,15 @@ struct ServerImpl : pion::http::server {
 
   // pion's handler for one service: every request it is given goes to the executor.
   request_handler_t MakeHandler(const boost::shared_ptr<Service>& service) const;
+  // Under Mutex: makes sure that the dispatcher stands on "/" in pion, creating it at
+  // first; false when another service holds "/".
+  bool PlaceDispatcher();
 
   morva::threads::RecursiveMutex Mutex;
   const boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> Executor;
   ResourceMap Resources;
   boost::shared_ptr<RegexService> RegexDispatcher;
+  bool DispatcherPlaced = false;  // pion holds RegexDispatcher's handler under "/"
   boost::shared_ptr<Service> NotFoundService;
   ServerLimits Limits;
   // Limits' inflation bound as requests read it, without the mutex. pion's handlers

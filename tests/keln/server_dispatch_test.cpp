@@ -142,10 +142,42 @@ TEST_F(DispatchTest, UnregisteringPatternsAndTheDispatcher) {
   ExpectRoutes(mServer, {{"/p/1", "p"}, {"/q", "q"}});
   mServer->UnregisterService(boost::regex("/p/.*"));
   ExpectRoutes(mServer, {{"/p/1", "404"}, {"/q", "q"}});
-  // Without the dispatcher on "/" no pattern is reached, also one registered afterwards.
+  // Without the dispatcher on "/" no pattern is reached, until the next pattern places it
+  // again with the patterns it held.
   mServer->UnregisterService(S("/"));
+  ExpectRoutes(mServer, {{"/q", "404"}});
   ASSERT_TRUE(mServer->RegisterService(boost::regex("/r"), Answering("r")));
-  ExpectRoutes(mServer, {{"/q", "404"}, {"/r", "404"}});
+  ExpectRoutes(mServer, {{"/q", "q"}, {"/r", "r"}});
+  EXPECT_FALSE(mServer->RegisterService(S("/"), Answering("root"))) << "the dispatcher holds / again";
+}
+
+TEST_F(DispatchTest, APatternIsRefusedWhileAHostServiceHoldsTheRoot) {
+  // "" and "/" are one resource for pion.
+  for (const char* root : {"/", ""}) {
+    SCOPED_TRACE(std::string("root ") + root);
+    StartedServer server;
+    ASSERT_TRUE(server->RegisterService(S(root), Answering("root")));
+    EXPECT_FALSE(server->RegisterService(boost::regex("/p"), Answering("p")));
+    ASSERT_TRUE(server.Start());
+    ExpectRoutes(server, {{"/p", "root"}, {"/", "root"}});
+    // Once "/" is free the next pattern places the dispatcher; the refused one was not kept.
+    server->UnregisterService(S(root));
+    EXPECT_TRUE(server->RegisterService(boost::regex("/q"), Answering("q")));
+    ExpectRoutes(server, {{"/q", "q"}, {"/p", "404"}, {"/", "404"}});
+  }
+}
+
+TEST_F(DispatchTest, APatternIsRefusedWhenAHostServiceTookTheRootFromTheDispatcher) {
+  ASSERT_TRUE(mServer->RegisterService(boost::regex("/a"), Answering("a")));
+  ASSERT_TRUE(mServer.Start());
+  mServer->UnregisterService(S("/"));
+  ASSERT_TRUE(mServer->RegisterService(S("/"), Answering("root")));
+  EXPECT_FALSE(mServer->RegisterService(boost::regex("/b"), Answering("b")));
+  ExpectRoutes(mServer, {{"/a", "root"}, {"/b", "root"}});
+  // Given back, "/" goes to the dispatcher again, with the pattern it kept.
+  mServer->UnregisterService(S("/"));
+  EXPECT_TRUE(mServer->RegisterService(boost::regex("/b"), Answering("b")));
+  ExpectRoutes(mServer, {{"/a", "a"}, {"/b", "b"}, {"/c", "404"}});
 }
 
 TEST_F(DispatchTest, TheHostsNotFoundServiceAnswersBeforeAndAfterTheDispatcherExists) {

@@ -44,8 +44,12 @@ class KELN_API Server : public boost::enable_shared_from_this<Server>, private b
 
   // False when a service is already registered for exactly that path, or the service is null.
   bool RegisterService(const ImmutableString& resource, const boost::shared_ptr<Service>& service);
-  // False when an equal pattern is already registered, or the service is null.
+  // Patterns are reached through a dispatcher on the path "/", placed there by the first
+  // pattern and again by the next one after "/" was unregistered. False when an equal
+  // pattern is already registered, the service is null, or another service holds "/"
+  // (nothing could reach the pattern; it is not kept).
   bool RegisterService(const boost::regex& pattern, const boost::shared_ptr<Service>& service);
+  // For "/" (or the empty path) this takes the pattern dispatcher off as well.
   void UnregisterService(const ImmutableString& resource);
   void UnregisterService(const boost::regex& pattern);
   // A null service is ignored: the one in place keeps answering.

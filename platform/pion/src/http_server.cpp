@@ -1,4 +1,5 @@
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <new>
 
 #include "RequestReader.h"
@@ -60,10 +61,12 @@ void send_page(const request_ptr& http_request, const tcp::connection_ptr& tcp_c
 }  // namespace
 
 server::server(const boost::asio::ip::tcp::endpoint& endpoint)
-    : tcp::server(endpoint), m_not_found_handler(&server::handle_not_found_request) {}
+    : tcp::server(endpoint),
+      m_not_found_handler(std::make_shared<const request_handler_t>(&server::handle_not_found_request)) {}
 
 server::server(unsigned int port)
-    : tcp::server(port), m_not_found_handler(&server::handle_not_found_request) {}
+    : tcp::server(port),
+      m_not_found_handler(std::make_shared<const request_handler_t>(&server::handle_not_found_request)) {}
 
 server::~server() { shutdown_engine(); }
 
@@ -72,13 +75,16 @@ std::string server::strip_trailing_slash(const std::string& str) {
   return str;
 }
 
-void server::add_resource(const std::string& resource, const request_handler_t& handler) {
+bool server::add_resource(const std::string& resource, const request_handler_t& handler) {
   const std::string key = strip_trailing_slash(resource);
+  auto shared = std::make_shared<const request_handler_t>(handler);
+  bool stored = false;
   {
     std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
-    m_resources.emplace(key, handler);
+    stored = m_resources.emplace(key, std::move(shared)).second;
   }
   PION_LOG_INFO(m_logger, "Added request handler for HTTP resource: " << key);
+  return stored;
 }
 
 void server::remove_resource(const std::string& resource) {
@@ -91,8 +97,9 @@ void server::remove_resource(const std::string& resource) {
 }
 
 void server::set_not_found_handler(const request_handler_t& handler) {
+  auto shared = std::make_shared<const request_handler_t>(handler);
   std::lock_guard<std::shared_mutex> hold(m_resource_mutex);
-  m_not_found_handler = handler;
+  m_not_found_handler.swap(shared);
 }
 
 void server::clear() {
@@ -105,19 +112,18 @@ void server::set_max_content_length(std::size_t n) { m_max_content_length = n; }
 
 std::size_t server::get_max_content_length() const { return m_max_content_length; }
 
-bool server::find_request_handler(const std::string& resource, request_handler_t& handler) const {
-  const std::string path = strip_trailing_slash(resource);
+server::handler_ptr server::find_request_handler(std::string_view resource) const {
+  std::string_view path = resource;
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
   auto found = m_resources.find(path);
   // Otherwise the longest prefix that ends where the path has a "/"; the empty text
   // claims only paths that start with "/".
-  for (std::size_t slash = path.rfind('/'); found == m_resources.end() && slash != std::string::npos;
-       slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+  for (std::size_t slash = path.rfind('/'); found == m_resources.end() && slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
     found = m_resources.find(path.substr(0, slash));
   }
-  if (found == m_resources.end()) return false;
-  handler = found->second;
-  return true;
+  return found == m_resources.end() ? m_not_found_handler : found->second;
 }
 
 void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
@@ -148,19 +154,16 @@ void server::handle_connection(const tcp::connection_ptr& tcp_conn) {
 }
 
 void server::handle_request(const request_ptr& http_request, const tcp::connection_ptr& tcp_conn) {
-  request_handler_t handler;
-  if (!find_request_handler(http_request->get_resource(), handler)) {
-    std::shared_lock<std::shared_mutex> hold(m_resource_mutex);
-    handler = m_not_found_handler;
-  }
-  if (!handler) {
+  // Called after the lock is released; the reference keeps it alive if it is removed meanwhile.
+  const handler_ptr handler = find_request_handler(http_request->get_resource());
+  if (!handler || !*handler) {
     // No one to answer: close rather than leave the client waiting.
     tcp_conn->set_lifecycle(tcp::connection::LIFECYCLE_CLOSE);
     tcp_conn->finish();
     return;
   }
   try {
-    handler(http_request, tcp_conn);
+    (*handler)(http_request, tcp_conn);
   } catch (const std::bad_alloc&) {
     // No page can be built now; close rather than leave the client waiting.
     PION_LOG_ERROR(m_logger, "HTTP request handler: out of memory");

@@ -34,9 +34,11 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "pion/http/request.hpp"
 #include "pion/tcp/connection.hpp"
@@ -60,7 +62,8 @@ class server : public tcp::server {
   ~server() override;
 
   // Stored under the text with one trailing "/" removed; an existing handler stays.
-  void add_resource(const std::string& resource, const request_handler_t& handler);
+  // True when it was stored.
+  bool add_resource(const std::string& resource, const request_handler_t& handler);
   void remove_resource(const std::string& resource);
   // An empty handler is allowed: unmatched requests then close without a response.
   void set_not_found_handler(const request_handler_t& handler);
@@ -84,19 +87,24 @@ class server : public tcp::server {
 
  protected:
   void handle_connection(const tcp::connection_ptr& tcp_conn) override;
+  // Handlers are shared: a request takes a reference to its handler, never a copy of
+  // the function object, which would allocate.
+  using handler_ptr = std::shared_ptr<const request_handler_t>;
+
   // Routes a complete, valid request (on the connection's strand).
   virtual void handle_request(const request_ptr& http_request, const tcp::connection_ptr& tcp_conn);
   // The handler of the longest stored text that equals the resource or is followed in it
-  // by "/"; empty when none.
-  bool find_request_handler(const std::string& resource, request_handler_t& handler) const;
+  // by "/"; the not-found handler when none.
+  handler_ptr find_request_handler(std::string_view resource) const;
 
  private:
-  using resource_map = std::map<std::string, request_handler_t>;
+  // Looked up by views of the resource, so that no prefix is copied.
+  using resource_map = std::map<std::string, handler_ptr, std::less<>>;
 
   // Every request reads the table; only registrations write it.
   mutable std::shared_mutex m_resource_mutex;
   resource_map m_resources;
-  request_handler_t m_not_found_handler;
+  handler_ptr m_not_found_handler;
   std::atomic<std::size_t> m_max_content_length{DEFAULT_CONTENT_MAX};
   std::atomic<std::size_t> m_max_form_fields{DEFAULT_FORM_FIELDS_MAX};
   std::atomic<std::size_t> m_max_form_bytes{DEFAULT_FORM_BYTES_MAX};
