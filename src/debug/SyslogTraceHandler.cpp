@@ -98,9 +98,9 @@ SyslogTraceHandler::~SyslogTraceHandler() {
 }
 
 void SyslogTraceHandler::HandleTrace(const morva::UTF8String& line) {
-  // A line traced on the handler's own executor comes from its sending, such as the
-  // executor's report of a failed lookup: forwarded, it would fail again and report
-  // again, for ever. The base handler still gets it.
+  // A line traced on the handler's own executor comes from its sending, such as a
+  // report of the executor's: forwarded, a send that fails could report and fail again
+  // for ever. The base handler still gets it; so does every line past the queue's limit.
   if (mSending.load() && !mExecutor->Query()) {
     if (mPending.Push(line)) {
       mScheduler->Queue();

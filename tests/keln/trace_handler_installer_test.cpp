@@ -150,10 +150,11 @@ TEST_F(TraceHandlerInstallerTest, TheQueueLimitComesFromItsEntry) {
   DebugDatabase::Instance().RemoveEntry("TraceSyslogQueueLimit");
 }
 
-// Three installers, each sending to a collector of its own on port 514 of 127.0.0.2,
-// .3 and .4. Installations are taken out in any order, by destruction or by assignment;
-// the line traced after every step reaches the host's handler once and, once each, the
-// collectors of the installations still in force, and no collector gets a line twice.
+// Three installers, each sending to a collector of its own on port 514 of 127.0.N.2,
+// .3 and .4, N apart for each test so that tests run at once do not share a port. Installations are taken out
+// in any order, by destruction or by assignment; the line traced after every step reaches the host's handler
+// once and, once each, the collectors of the installations still in force, and no collector gets a line
+// twice.
 class InstallerOrderTest : public TraceHandlerInstallerTest {
  protected:
   static constexpr int kInstallers = 3;
@@ -164,10 +165,13 @@ class InstallerOrderTest : public TraceHandlerInstallerTest {
     int source = -1;  // kAssignFrom: target = installer source
   };
 
-  static std::string AddressOf(int installer) { return "127.0.0." + std::to_string(2 + installer); }
+  std::string AddressOf(int installer) const {
+    return "127.0." + std::to_string(mNetwork) + "." + std::to_string(2 + installer);
+  }
 
   // False (and the test skipped) when port 514 of those addresses cannot be bound.
-  bool MakeCollectors() {
+  bool MakeCollectors(int network) {
+    mNetwork = network;
     try {
       for (int i = 0; i < kInstallers; ++i)
         mCollectors.push_back(
@@ -266,6 +270,7 @@ class InstallerOrderTest : public TraceHandlerInstallerTest {
     mLines.clear();
   }
 
+  int mNetwork = 0;
   std::vector<std::unique_ptr<peers::UdpCollector>> mCollectors;
   std::string mSkipReason;
   std::vector<std::string> mLines;  // traced since the last Verify
@@ -275,7 +280,7 @@ class InstallerOrderTest : public TraceHandlerInstallerTest {
 };
 
 TEST_F(InstallerOrderTest, EachInstallationTakesOutOnlyItsOwnHandlerInAnyOrder) {
-  if (!MakeCollectors()) GTEST_SKIP() << mSkipReason;
+  if (!MakeCollectors(1)) GTEST_SKIP() << mSkipReason;
   std::vector<int> order = {0, 1, 2};
   do {
     for (const Kind kind : {Kind::kDestroy, Kind::kAssignEmpty}) {
@@ -290,7 +295,7 @@ TEST_F(InstallerOrderTest, EachInstallationTakesOutOnlyItsOwnHandlerInAnyOrder) 
 }
 
 TEST_F(InstallerOrderTest, AssigningALiveInstallerSharesItsInstallation) {
-  if (!MakeCollectors()) GTEST_SKIP() << mSkipReason;
+  if (!MakeCollectors(2)) GTEST_SKIP() << mSkipReason;
   const std::vector<std::vector<Step>> cases = {
       // The first takes the second's: the first's handler goes at once, the second's
       // stays until both are gone.
@@ -314,7 +319,7 @@ TEST_F(InstallerOrderTest, AssigningALiveInstallerSharesItsInstallation) {
 // Four threads trace numbered lines while installers are made and taken out in every
 // order: the host's handler gets every line once, and no collector gets one twice.
 TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) {
-  if (!MakeCollectors()) GTEST_SKIP() << mSkipReason;
+  if (!MakeCollectors(3)) GTEST_SKIP() << mSkipReason;
   constexpr int kThreads = 4;
   constexpr int kLinesPerThread = 4000;
   std::atomic<int> finished{0};
