@@ -321,20 +321,26 @@ TEST_F(InstallerOrderTest, AssigningALiveInstallerSharesItsInstallation) {
 TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) {
   if (!MakeCollectors(3)) GTEST_SKIP() << mSkipReason;
   constexpr int kThreads = 4;
-  constexpr int kLinesPerThread = 4000;
-  std::atomic<int> finished{0};
+  constexpr int kRounds = 60;                 // each order of taking them out ten times
+  constexpr int kMostLinesPerThread = 50000;  // bounds what the host's handler keeps
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<int> traced(kThreads, 0);
   std::vector<std::thread> tracers;
   for (int t = 0; t < kThreads; ++t) {
-    tracers.emplace_back([t, &finished] {
-      for (int i = 0; i < kLinesPerThread; ++i) {
+    tracers.emplace_back([t, &stop, &started, &traced] {
+      int i = 0;
+      for (; i < kMostLinesPerThread && (i == 0 || !stop.load()); ++i) {
         const std::string text = "line " + std::to_string(t) + " " + std::to_string(i) + "\r\n";
         morva::debug::Trace(6, "keln.installer.test", text.c_str());
+        if (i == 0) started.fetch_add(1);
       }
-      finished.fetch_add(1);
+      traced[static_cast<std::size_t>(t)] = i;
     });
   }
+  while (started.load() < kThreads) std::this_thread::yield();
   std::vector<int> order = {0, 1, 2};
-  for (int round = 0; round < 10000 && finished.load() < kThreads; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     std::vector<std::unique_ptr<TraceHandlerInstaller>> installers;
     for (int i = 0; i < kInstallers; ++i) {
       DebugDatabase::Instance().SetEntry("TraceSyslog", AddressOf(i).c_str());
@@ -343,6 +349,7 @@ TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) 
     for (const int installer : order) installers[static_cast<std::size_t>(installer)].reset();
     std::next_permutation(order.begin(), order.end());
   }
+  stop.store(true);
   for (std::thread& tracer : tracers) tracer.join();
   EXPECT_EQ(GetMasterTraceHandler(), &mHostHandler);
 
@@ -351,7 +358,9 @@ TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) 
     const std::size_t at = line.find("keln.installer.test(6): line ");
     if (at != std::string::npos) ++seen[line.substr(at)];
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+  std::size_t total = 0;
+  for (const int count : traced) total += static_cast<std::size_t>(count);
+  EXPECT_EQ(seen.size(), total);
   for (const auto& entry : seen) ASSERT_EQ(entry.second, 1) << entry.first;
   for (int i = 0; i < kInstallers; ++i) {
     std::set<std::string> lines;
