@@ -90,6 +90,13 @@ SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& ho
   KELN_PLAIN_TRACE("SyslogTraceHandler", 0, stream << "Syslog PROCID is " << morva::ToNarrowString(mProcID));
 }
 
+SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
+                                       std::shared_ptr<morva::debug::TraceHandler> baseHandler,
+                                       std::size_t queueLimit)
+    : SyslogTraceHandler(host, port, baseHandler.get(), queueLimit) {
+  mBaseShare = std::move(baseHandler);
+}
+
 SyslogTraceHandler::~SyslogTraceHandler() {
   // A run still pending then finds no scheduler; one already running is waited for.
   mScheduler.reset();
@@ -214,7 +221,7 @@ TraceHandlerInstaller::TraceHandlerInstaller() {
   const morva::UTF8String value = database.GetEntry("TraceSyslog", "");
   if (!value.empty()) {
     mSyslogHandler = boost::make_shared<SyslogTraceHandler>(
-        morva::utility::ImmutableString::Create(value), kSyslogPort, morva::debug::GetMasterTraceHandler(),
+        morva::utility::ImmutableString::Create(value), kSyslogPort, morva::debug::ShareMasterTraceHandler(),
         QueueLimitOf(database.GetEntry(kQueueLimitEntry, "")));
     mInstallation = boost::make_shared<Installation>(mSyslogHandler);
   }

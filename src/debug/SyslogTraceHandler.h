@@ -10,6 +10,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "QueueOnlyOnce.h"
@@ -54,6 +55,10 @@ class SyslogTraceHandler : public morva::debug::TraceHandler,
   // An empty host sends nothing. The base handler must not be null.
   SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
                      morva::debug::TraceHandler* baseHandler, std::size_t queueLimit = kDefaultQueueLimit);
+  // The same, keeping a share of the base handler for as long as it lives.
+  SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
+                     std::shared_ptr<morva::debug::TraceHandler> baseHandler,
+                     std::size_t queueLimit = kDefaultQueueLimit);
   ~SyslogTraceHandler() override;
   SyslogTraceHandler(const SyslogTraceHandler&) = delete;
   SyslogTraceHandler& operator=(const SyslogTraceHandler&) = delete;
@@ -77,6 +82,7 @@ class SyslogTraceHandler : public morva::debug::TraceHandler,
   void ReportToBase(const std::string& text);
   void ReportDropped();
 
+  std::shared_ptr<morva::debug::TraceHandler> mBaseShare;  // empty, or the share that keeps the base alive
   morva::debug::TraceHandler* mBaseHandler;
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> mExecutor;
   PendingTraceQueue mPending;

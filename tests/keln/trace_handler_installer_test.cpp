@@ -272,6 +272,15 @@ class InstallerOrderTest : public TraceHandlerInstallerTest {
 
   int mNetwork = 0;
   std::vector<std::unique_ptr<peers::UdpCollector>> mCollectors;
+
+ public:
+  std::vector<const peers::UdpCollector*> Collectors() const {
+    std::vector<const peers::UdpCollector*> collectors;
+    for (const auto& collector : mCollectors) collectors.push_back(collector.get());
+    return collectors;
+  }
+
+ protected:
   std::string mSkipReason;
   std::vector<std::string> mLines;  // traced since the last Verify
   int mSerial = 0;                  // numbers every line of the test
@@ -316,12 +325,11 @@ TEST_F(InstallerOrderTest, AssigningALiveInstallerSharesItsInstallation) {
   }
 }
 
-// Four threads trace numbered lines while installers are made and taken out in every
-// order: the host's handler gets every line once, and no collector gets one twice.
-TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) {
-  if (!MakeCollectors(3)) GTEST_SKIP() << mSkipReason;
+// Four threads trace numbered lines while the churn makes and takes out installers: the
+// host's handler gets every line once, and no handler sends one twice.
+template <typename Churn>
+void TraceWhile(const InstallerOrderTest& fixture, const test::TraceRecorder& host, const Churn& churn) {
   constexpr int kThreads = 4;
-  constexpr int kRounds = 60;                 // each order of taking them out ten times
   constexpr int kMostLinesPerThread = 50000;  // bounds what the host's handler keeps
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
@@ -339,22 +347,13 @@ TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) 
     });
   }
   while (started.load() < kThreads) std::this_thread::yield();
-  std::vector<int> order = {0, 1, 2};
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::unique_ptr<TraceHandlerInstaller>> installers;
-    for (int i = 0; i < kInstallers; ++i) {
-      DebugDatabase::Instance().SetEntry("TraceSyslog", AddressOf(i).c_str());
-      installers.push_back(std::make_unique<TraceHandlerInstaller>());
-    }
-    for (const int installer : order) installers[static_cast<std::size_t>(installer)].reset();
-    std::next_permutation(order.begin(), order.end());
-  }
+  churn();
   stop.store(true);
   for (std::thread& tracer : tracers) tracer.join();
-  EXPECT_EQ(GetMasterTraceHandler(), &mHostHandler);
+  EXPECT_EQ(GetMasterTraceHandler(), &host);
 
   std::map<std::string, int> seen;
-  for (const std::string& line : mHostHandler.Lines()) {
+  for (const std::string& line : host.Lines()) {
     const std::size_t at = line.find("keln.installer.test(6): line ");
     if (at != std::string::npos) ++seen[line.substr(at)];
   }
@@ -362,15 +361,49 @@ TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) 
   for (const int count : traced) total += static_cast<std::size_t>(count);
   EXPECT_EQ(seen.size(), total);
   for (const auto& entry : seen) ASSERT_EQ(entry.second, 1) << entry.first;
-  for (int i = 0; i < kInstallers; ++i) {
+  for (const peers::UdpCollector* collector : fixture.Collectors()) {
     std::set<std::string> lines;
-    for (const std::string& datagram : mCollectors[static_cast<std::size_t>(i)]->Datagrams()) {
+    for (const std::string& datagram : collector->Datagrams()) {
       test::SyslogMessage message;
       ASSERT_TRUE(test::SyslogMessage::Parse(datagram, message));
-      ASSERT_TRUE(lines.insert(message.Line()).second)
-          << "twice at collector " << i << ": " << message.Line();
+      // Handlers made at once may share a collector: each of them sends a line once.
+      ASSERT_TRUE(lines.insert(message.procID + " " + message.Line()).second)
+          << "twice from " << message.procID << ": " << message.Line();
     }
   }
+}
+
+// Sixty rounds, each order of taking them out ten times.
+TEST_F(InstallerOrderTest, LinesTracedWhileInstallersComeAndGoReachTheHostOnce) {
+  if (!MakeCollectors(3)) GTEST_SKIP() << mSkipReason;
+  TraceWhile(*this, mHostHandler, [this] {
+    std::vector<int> order = {0, 1, 2};
+    for (int round = 0; round < 60; ++round) {
+      std::vector<std::unique_ptr<TraceHandlerInstaller>> installers;
+      for (int i = 0; i < kInstallers; ++i) {
+        DebugDatabase::Instance().SetEntry("TraceSyslog", AddressOf(i).c_str());
+        installers.push_back(std::make_unique<TraceHandlerInstaller>());
+      }
+      for (const int installer : order) installers[static_cast<std::size_t>(installer)].reset();
+      std::next_permutation(order.begin(), order.end());
+    }
+  });
+}
+
+// Three threads each make and take out installers of their own at once: an installer
+// made while another goes must not forward to a handler that is gone.
+TEST_F(InstallerOrderTest, InstallersMadeAndTakenOutOnThreeThreadsAtOnce) {
+  if (!MakeCollectors(4)) GTEST_SKIP() << mSkipReason;
+  DebugDatabase::Instance().SetEntry("TraceSyslog", AddressOf(0).c_str());
+  TraceWhile(*this, mHostHandler, [] {
+    std::vector<std::thread> churners;
+    for (int c = 0; c < kInstallers; ++c) {
+      churners.emplace_back([] {
+        for (int round = 0; round < 100; ++round) TraceHandlerInstaller installer;
+      });
+    }
+    for (std::thread& churner : churners) churner.join();
+  });
 }
 
 }  // namespace

@@ -280,6 +280,32 @@ TEST_F(TraceHandlerTest, RemovingAnEarlierInstallKeepsItWhileALaterOneForwardsTo
   EXPECT_EQ(second.use_count(), 1);
 }
 
+// A handler made to forward to the master keeps a share of it: a master taken out
+// before the new handler is installed still lives while the new one may forward to it.
+TEST_F(TraceHandlerTest, ASharedMasterLivesWhileAHandlerHoldsItsShare) {
+  const std::shared_ptr<TraceHandler> byDefault = morva::debug::ShareMasterTraceHandler();
+  EXPECT_EQ(byDefault.get(), mDefault);
+  EXPECT_EQ(byDefault.use_count(), 0) << "the default master is not owned";
+
+  auto installed = std::make_shared<ForwardingHandler>();
+  const std::weak_ptr<ForwardingHandler> alive = installed;
+  InstallMasterTraceHandler(std::shared_ptr<TraceHandler>(installed));
+  std::shared_ptr<TraceHandler> share = morva::debug::ShareMasterTraceHandler();
+  EXPECT_EQ(share.get(), installed.get());
+  installed.reset();
+  RemoveMasterTraceHandler(share.get());
+  EXPECT_EQ(GetMasterTraceHandler(), mDefault);
+  EXPECT_FALSE(alive.expired());
+  share.reset();
+  EXPECT_TRUE(alive.expired());
+
+  RecordingHandler byPointer;
+  InstallMasterTraceHandler(&byPointer);
+  EXPECT_EQ(morva::debug::ShareMasterTraceHandler().get(), &byPointer);
+  EXPECT_EQ(morva::debug::ShareMasterTraceHandler().use_count(), 0);
+  RemoveMasterTraceHandler();
+}
+
 TEST_F(TraceHandlerTest, CoreInstallerAppliesTheDebugDatabaseSettingsWhileItLives) {
   SetTraceSettings("before:1");
   auto& database = morva::debug::DebugDatabase::Instance();

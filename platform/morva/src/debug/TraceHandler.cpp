@@ -121,6 +121,16 @@ void TraceHandler::HandleTrace(int level, const char* category, const char* text
 
 TraceHandler* GetMasterTraceHandler() { return static_cast<TraceHandler*>(Master().slot.Current()); }
 
+std::shared_ptr<TraceHandler> ShareMasterTraceHandler() {
+  MasterState& master = Master();
+  std::lock_guard<std::mutex> lock(master.mutex);
+  if (master.installs.empty())
+    return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), &master.defaultHandler);
+  const InstallEntry& last = master.installs.back();
+  if (last.owner) return last.owner;
+  return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), last.handler);  // owns nothing
+}
+
 namespace {
 
 // Publishes the master under the held lock; the change is retired by Retire.

@@ -21,6 +21,11 @@ class MORVA_API TraceHandler {
 
 // The handler that tracing hands every line to. The default one writes to standard error.
 MORVA_API TraceHandler* GetMasterTraceHandler();
+// The master, sharing its ownership when it was installed so: a handler made to forward
+// to it keeps this for as long as it lives, so that what it forwards to cannot go first,
+// even when taken out before the new handler is installed. The default master and one
+// installed by pointer come without ownership.
+MORVA_API std::shared_ptr<TraceHandler> ShareMasterTraceHandler();
 // Makes the handler the master (null is ignored); the previous master is remembered.
 // The handler is not owned. Moves the trace change count.
 MORVA_API void InstallMasterTraceHandler(TraceHandler* handler);
