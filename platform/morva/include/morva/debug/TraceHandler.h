@@ -31,8 +31,8 @@ MORVA_API std::shared_ptr<TraceHandler> ShareMasterTraceHandler();
 MORVA_API void InstallMasterTraceHandler(TraceHandler* handler);
 // The same, sharing the handler's ownership: the core library lets go of it once it has
 // been removed, no other thread is inside it, and no handler installed after it (which
-// forwards to it) is left. A handler installed so must forward to the master that was
-// in place when it was installed.
+// forwards to it) is left. A handler installed so forwards to the master that was in
+// place when it was made, and keeps a share of it (ShareMasterTraceHandler).
 MORVA_API void InstallMasterTraceHandler(const std::shared_ptr<TraceHandler>& handler);
 // Takes out the last install still in force (with none, the default stays). Returns once
 // no other thread is still inside a handler it let go of, so its owner may destroy it;
@@ -40,8 +40,8 @@ MORVA_API void InstallMasterTraceHandler(const std::shared_ptr<TraceHandler>& ha
 MORVA_API void RemoveMasterTraceHandler();
 // Takes out the last install of this handler still in force, and no other. While a
 // handler installed after it is left, it stays in the chain for that one to forward to;
-// once none is, the master is the one that was in place before the first install still
-// in force.
+// once none is, the master is the latest install before it still in force, or the
+// default when every install is out.
 MORVA_API void RemoveMasterTraceHandler(TraceHandler* handler);
 
 // The core library's own installer: while one lives, the trace settings of the
