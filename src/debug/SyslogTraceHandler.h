@@ -74,7 +74,7 @@ class SyslogTraceHandler : public morva::debug::TraceHandler,
   void StopSending() { mSending.store(false); }
 
  private:
-  friend class SyslogTraceHandlerTestAccess;  // reaches the executor in tests
+  friend class SyslogTraceHandlerTestAccess;  // reaches the executor and the host in tests
 
   void ServicePending();
   void HandleTraceOnSeparateThread(const morva::UTF8String& line);
