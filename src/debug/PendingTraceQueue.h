@@ -15,10 +15,12 @@ namespace keln::debug {
 // swap roles: pushes fill the write buffer while the drain empties the read buffer, so a
 // push never waits for the drain. Pushes share the lock and take distinct slots by one
 // atomic add; only the swap takes it exclusively. Chunks are kept for reuse until the
-// queue goes, so a steady flow of lines allocates nothing.
+// queue goes, so a steady flow of lines allocates nothing. The queue holds at most its
+// limit of lines: a push past it queues nothing.
 class PendingTraceQueue {
  public:
   static constexpr std::size_t kChunkSlots = 256;
+  static constexpr std::size_t kDefaultLimit = 10000;
 
   struct Chunk {
     explicit Chunk(std::uint64_t firstIndex = 0) : base(firstIndex) {}
@@ -35,7 +37,7 @@ class PendingTraceQueue {
     std::atomic<Chunk*> reached{&first};
   };
 
-  PendingTraceQueue() = default;
+  explicit PendingTraceQueue(std::size_t limit = kDefaultLimit) : mLimit(limit) {}
   ~PendingTraceQueue() {
     FreeChain(mA.first);
     FreeChain(mB.first);
@@ -43,8 +45,13 @@ class PendingTraceQueue {
   PendingTraceQueue(const PendingTraceQueue&) = delete;
   PendingTraceQueue& operator=(const PendingTraceQueue&) = delete;
 
-  // Any thread.
-  void Push(const morva::UTF8String& line) {
+  // Any thread. False when the queue already holds its limit: the line is not queued.
+  bool Push(const morva::UTF8String& line) {
+    // Counted in before the copy, so that a line past the limit costs no copy.
+    if (mQueued.fetch_add(1) >= mLimit) {
+      mQueued.fetch_sub(1);
+      return false;
+    }
     morva::UTF8String copy(line);  // the copy is made before the lock is taken
     SharedHold hold(mWrite.Guard);
     Buffer& buffer = *mWrite.Value;
@@ -57,6 +64,7 @@ class PendingTraceQueue {
     while (found->base > start->base &&
            !buffer.reached.compare_exchange_weak(start, found, std::memory_order_acq_rel)) {
     }
+    return true;
   }
 
   // The slot of the buffer index, walking (and growing) the chain from the chunk, whose
@@ -112,7 +120,10 @@ class PendingTraceQueue {
     out = std::move(slot);
     slot.clear();
     mRead->count.fetch_sub(1);
+    mQueued.fetch_sub(1);
   }
+
+  std::size_t Limit() const { return mLimit; }
 
  private:
   static void FreeChain(Chunk& first) {
@@ -124,6 +135,8 @@ class PendingTraceQueue {
     }
   }
 
+  const std::size_t mLimit;
+  std::atomic<std::size_t> mQueued{0};  // lines in both buffers, and pushes counting themselves in
   Buffer mA;
   Buffer mB;
   SharedSpinGuarded<Buffer*> mWrite{&mA, {}};

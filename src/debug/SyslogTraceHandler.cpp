@@ -32,18 +32,35 @@ constexpr const char* kMessageHead = "<150>1 ";
 constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 constexpr const char* kTruncatedMark = "[Truncated]";
 
-// The client name without white space. A name that leaves nothing gives the NILVALUE:
-// an empty field would shift every later field of the header for the collector.
-morva::UTF8String AppNameOf(const morva::UTF8String& clientName) {
-  morva::UTF8String name;
-  name.reserve(clientName.size());
-  for (const unsigned char byte : clientName) {
-    if (!std::isspace(byte)) name.push_back(byte);
+constexpr const char* kReportCategory = "SyslogTraceHandler";
+constexpr int kReportLevel = 1;
+
+// The debug-database entry that bounds each handler's queue: a decimal count of lines.
+constexpr const char* kQueueLimitEntry = "TraceSyslogQueueLimit";
+
+// The entry's value: digits only, saturating; anything else, or 0, leaves the default.
+std::size_t QueueLimitOf(const morva::UTF8String& value) {
+  if (value.empty()) return SyslogTraceHandler::kDefaultQueueLimit;
+  std::size_t limit = 0;
+  for (const unsigned char byte : value) {
+    if (byte < '0' || byte > '9') return SyslogTraceHandler::kDefaultQueueLimit;
+    const std::size_t digit = byte - static_cast<unsigned char>('0');
+    limit = limit > (SIZE_MAX - digit) / 10 ? SIZE_MAX : limit * 10 + digit;
   }
-  return name.empty() ? kSyslogNilValue : name;
+  return limit == 0 ? SyslogTraceHandler::kDefaultQueueLimit : limit;
 }
 
 }  // namespace
+
+morva::UTF8String SyslogHeaderField(const morva::UTF8String& value, std::size_t maxLength) {
+  morva::UTF8String field;
+  field.reserve(std::min(value.size(), maxLength));
+  for (const unsigned char byte : value) {
+    if (field.size() == maxLength) break;
+    if (byte >= 33 && byte <= 126) field.push_back(byte);
+  }
+  return field.empty() ? kSyslogNilValue : field;
+}
 
 morva::UTF8String FormatTimestamp(const boost::posix_time::ptime& universalTime) {
   // The extended ISO form leaves the fraction out when it is 0.
@@ -56,35 +73,47 @@ morva::UTF8String GetCurrentTimestamp() {
 }
 
 SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
-                                       morva::debug::TraceHandler* baseHandler)
+                                       morva::debug::TraceHandler* baseHandler, std::size_t queueLimit)
     : mBaseHandler(baseHandler),
-      mExecutor(morva::threads::CreateSubExecutor(morva::threads::CreateIOBoundExecutor(), 1)) {
+      mExecutor(morva::threads::CreateSubExecutor(morva::threads::CreateIOBoundExecutor(), 1)),
+      mPending(queueLimit) {
   // The scheduler's function needs no reference: the destructor releases the scheduler
   // and waits out a running drain before the handler's fields go.
   mScheduler =
       boost::make_shared<morva::threads::QueueOnlyOnce>([this] { ServicePending(); }, mExecutor, 0, 0);
-  mHostName = utility::LocalHostIPAddress::getAddress();
+  mHostName = SyslogHeaderField(utility::LocalHostIPAddress::getAddress(), kSyslogHostNameLength);
   mHost = host;
-  mAppName = AppNameOf(morva::string::UTF16to8(morva::config::GetClientName()));
-  mProcID = morva::utility::Guid::CreateUnique().AsUTF8String();
+  mAppName = SyslogHeaderField(morva::string::UTF16to8(morva::config::GetClientName()), kSyslogAppNameLength);
+  mProcID = SyslogHeaderField(morva::utility::Guid::CreateUnique().AsUTF8String(), kSyslogProcIDLength);
   mStructuredData = kSyslogNilValue;
   std::snprintf(mPortText, sizeof mPortText, "%d", static_cast<int>(port));
   KELN_PLAIN_TRACE("SyslogTraceHandler", 0, stream << "Syslog PROCID is " << morva::ToNarrowString(mProcID));
+}
+
+SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
+                                       std::shared_ptr<morva::debug::TraceHandler> baseHandler,
+                                       std::size_t queueLimit)
+    : SyslogTraceHandler(host, port, baseHandler.get(), queueLimit) {
+  mBaseShare = std::move(baseHandler);
 }
 
 SyslogTraceHandler::~SyslogTraceHandler() {
   // A run still pending then finds no scheduler; one already running is waited for.
   mScheduler.reset();
   if (!mExecutor->Query()) mExecutor->Wait();
+  ReportDropped();  // lines still pending are not counted: they were never tried
 }
 
 void SyslogTraceHandler::HandleTrace(const morva::UTF8String& line) {
-  // A line traced on the handler's own executor comes from its sending, such as the
-  // executor's report of a failed lookup: forwarded, it would fail again and report
-  // again, for ever. The base handler still gets it.
-  if (!mExecutor->Query()) {
-    mPending.Push(line);
-    mScheduler->Queue();
+  // A line traced on the handler's own executor comes from its sending, such as a
+  // report of the executor's: forwarded, a send that fails could report and fail again
+  // for ever. The base handler still gets it; so does every line past the queue's limit.
+  if (mSending.load() && !mExecutor->Query()) {
+    if (mPending.Push(line)) {
+      mScheduler->Queue();
+    } else {
+      mDropped.fetch_add(1);
+    }
   }
   mBaseHandler->HandleTrace(line);
 }
@@ -97,12 +126,14 @@ void SyslogTraceHandler::ServicePending() {
     mPending.TakeNext(line);
     HandleTraceOnSeparateThread(line);
   }
-  if (!mPending.Pop(line, true)) return;
-  HandleTraceOnSeparateThread(line);
-  while (mPending.ReadCount() != 0) {
-    mPending.TakeNext(line);
+  if (mPending.Pop(line, true)) {
     HandleTraceOnSeparateThread(line);
+    while (mPending.ReadCount() != 0) {
+      mPending.TakeNext(line);
+      HandleTraceOnSeparateThread(line);
+    }
   }
+  if (!mFailing) ReportDropped();
 }
 
 void SyslogTraceHandler::HandleTraceOnSeparateThread(const morva::UTF8String& line) {
@@ -110,52 +141,89 @@ void SyslogTraceHandler::HandleTraceOnSeparateThread(const morva::UTF8String& li
   const std::uint64_t messageID = SyslogMessageCounter.fetch_add(1) + 1;
   morva::oUTF8StringStream message;
   message << kMessageHead << GetCurrentTimestamp() << " " << mHostName << " " << mAppName << " " << mProcID
-          << " " << messageID << " " << mStructuredData << " ";
+          << " " << SyslogHeaderField(morva::ToUTF8String(std::to_string(messageID)), kSyslogMsgIDLength)
+          << " " << mStructuredData << " ";
   message.write(reinterpret_cast<const char*>(kByteOrderMark), sizeof kByteOrderMark);
   message << line;
-  Send(message.str());
+  if (Send(message.str())) {
+    mFailing = false;
+  } else {
+    mDropped.fetch_add(1);
+  }
 }
 
-void SyslogTraceHandler::Send(const morva::UTF8String& message) {
+// False when the message could not be sent. The first failure after a success says why.
+bool SyslogTraceHandler::Send(const morva::UTF8String& message) {
   using boost::asio::ip::udp;
   boost::asio::io_context service;
   udp::resolver resolver(service);
   boost::system::error_code error;
+  const char* step = "resolve";
   const auto endpoints = resolver.resolve(udp::v4(), std::string(mHost.Text()), mPortText,
                                           udp::resolver::address_configured, error);
-  if (error) throw boost::system::system_error(error, "resolve");
-  const udp::endpoint endpoint = endpoints.begin()->endpoint();
   udp::socket socket(service);
-  socket.open(udp::v4(), error);
-  if (error) throw boost::system::system_error(error, "open");
-  socket.send_to(boost::asio::buffer(message.data(), message.size()), endpoint, 0, error);
-  if (error == boost::system::errc::message_size) {
-    morva::UTF8String cut(message, 0, kTruncatedLength);
-    cut.append(reinterpret_cast<const unsigned char*>(kTruncatedMark), std::strlen(kTruncatedMark));
-    socket.send_to(boost::asio::buffer(cut.data(), cut.size()), endpoint, 0, error);
-    if (error) throw boost::system::system_error(error, "send_to");
+  if (!error) {
+    const udp::endpoint endpoint = endpoints.begin()->endpoint();
+    step = "open";
+    socket.open(udp::v4(), error);
+    if (!error) {
+      step = "send_to";
+      socket.send_to(boost::asio::buffer(message.data(), message.size()), endpoint, 0, error);
+    }
+    if (error == boost::system::errc::message_size) {
+      morva::UTF8String cut(message, 0, kTruncatedLength);
+      cut.append(reinterpret_cast<const unsigned char*>(kTruncatedMark), std::strlen(kTruncatedMark));
+      socket.send_to(boost::asio::buffer(cut.data(), cut.size()), endpoint, 0, error);
+    }
   }
-  // Any other send error loses the line without a report.
-  socket.close(error);
+  if (!error) return true;
+  if (!mFailing) {
+    mFailing = true;
+    ReportToBase(std::string("Syslog messages to ") + mHost.Text() + " cannot be sent (" + step + ": " +
+                 error.message() + "); lines are dropped until sending works again");
+  }
+  return false;
+}
+
+void SyslogTraceHandler::ReportToBase(const std::string& text) {
+  mBaseHandler->HandleTrace(kReportLevel, kReportCategory, (text + "\r\n").c_str());
+}
+
+void SyslogTraceHandler::ReportDropped() {
+  const std::uint64_t dropped = mDropped.exchange(0);
+  if (dropped == 0) return;
+  ReportToBase(std::to_string(dropped) + (dropped == 1 ? " trace line was" : " trace lines were") +
+               " dropped, not sent to the syslog collector " + mHost.Text());
 }
 
 // The act of putting the syslog handler in front: undone once, when the last copy of
-// the installer that made it goes.
+// the installer that made it goes. Only this handler is taken out, whatever was installed
+// after it; the core library keeps it, sending nothing, while a later handler still
+// forwards to it.
 struct TraceHandlerInstaller::Installation {
-  explicit Installation(morva::debug::TraceHandler* handler) {
-    morva::debug::InstallMasterTraceHandler(handler);
+  explicit Installation(const boost::shared_ptr<SyslogTraceHandler>& handler) : mHandler(handler.get()) {
+    morva::debug::InstallMasterTraceHandler(std::shared_ptr<morva::debug::TraceHandler>(
+        handler.get(), [kept = handler](morva::debug::TraceHandler*) mutable { kept.reset(); }));
   }
-  ~Installation() { morva::debug::RemoveMasterTraceHandler(); }
+  ~Installation() {
+    mHandler->StopSending();
+    morva::debug::RemoveMasterTraceHandler(mHandler);
+  }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
+
+ private:
+  SyslogTraceHandler* const mHandler;
 };
 
 TraceHandlerInstaller::TraceHandlerInstaller() {
-  const morva::UTF8String value = morva::debug::DebugDatabase::Instance().GetEntry("TraceSyslog", "");
+  const morva::debug::DebugDatabase& database = morva::debug::DebugDatabase::Instance();
+  const morva::UTF8String value = database.GetEntry("TraceSyslog", "");
   if (!value.empty()) {
     mSyslogHandler = boost::make_shared<SyslogTraceHandler>(
-        morva::utility::ImmutableString::Create(value), kSyslogPort, morva::debug::GetMasterTraceHandler());
-    mInstallation = boost::make_shared<Installation>(mSyslogHandler.get());
+        morva::utility::ImmutableString::Create(value), kSyslogPort, morva::debug::ShareMasterTraceHandler(),
+        QueueLimitOf(database.GetEntry(kQueueLimitEntry, "")));
+    mInstallation = boost::make_shared<Installation>(mSyslogHandler);
   }
   mCoreInstaller = boost::make_shared<morva::debug::TraceHandlerInstaller>();
 }

@@ -62,7 +62,7 @@ TEST(PendingTraceQueue, LinesPushedWhileTheReadBufferDrainsWaitForTheNextSwap) {
 TEST(PendingTraceQueue, ConcurrentProducersAndOneConsumer) {
   constexpr int kProducers = 8;
   constexpr int kLinesEach = 20000;
-  PendingTraceQueue queue;
+  PendingTraceQueue queue(kProducers * kLinesEach);  // room for every line: the consumer may fall behind
   std::atomic<int> running{kProducers};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -94,6 +94,25 @@ TEST(PendingTraceQueue, ConcurrentProducersAndOneConsumer) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(taken, kProducers * kLinesEach);
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], kLinesEach);
+}
+
+// The limit counts the lines of both buffers; a push past it queues nothing, and the
+// room a taken line leaves can be used again.
+TEST(PendingTraceQueue, APushPastTheLimitQueuesNothing) {
+  EXPECT_EQ(PendingTraceQueue().Limit(), 10000u);
+  PendingTraceQueue queue(3);
+  EXPECT_TRUE(queue.Push(Line("a")));
+  EXPECT_TRUE(queue.Push(Line("b")));
+  morva::UTF8String line;
+  ASSERT_TRUE(queue.Pop(line, true));  // "b" is now in the read buffer, the write buffer is empty
+  EXPECT_TRUE(queue.Push(Line("c")));
+  EXPECT_TRUE(queue.Push(Line("d")));
+  EXPECT_FALSE(queue.Push(Line("e")));  // b, c and d fill it
+  ASSERT_TRUE(queue.Pop(line, true));
+  EXPECT_EQ(morva::ToNarrowString(line), "b");
+  EXPECT_TRUE(queue.Push(Line("f")));
+  EXPECT_FALSE(queue.Push(Line("g")));
+  EXPECT_EQ(DrainWithSwap(queue), (std::vector<std::string>{"c", "d", "f"}));
 }
 
 }  // namespace

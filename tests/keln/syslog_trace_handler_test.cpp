@@ -1,4 +1,5 @@
 // keln-test-label: thread
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <morva/config/ClientIdentity.h>
 #include <morva/debug/Trace.h>
@@ -128,15 +129,20 @@ TEST(SyslogTraceHandler, RsyslogReceivesEachMessageByteForByte) {
   morva::config::ResetClientIdentity();
 }
 
-TEST(SyslogTraceHandler, AppNameIsTheClientNameWithoutWhiteSpace) {
+// A collector that holds to the grammar drops a message whose header has bytes outside
+// printable US-ASCII or a field too long: every line of the host would be lost to it.
+TEST(SyslogTraceHandler, AppNameKeepsOnlyPrintableAsciiOfTheClientNameCutTo48) {
+  const std::string sixty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234567";
   const struct {
     std::u16string clientName;
-    const char* appName;
+    std::string appName;
   } cases[] = {{u"Plain", "Plain"},
                {u" My App\tName\r\n\v\f", "MyAppName"},
-               {u"Caf\u00e9 Bar",
-                "Caf\xC3\xA9"
-                "Bar"},
+               {u"Caf\u00e9 Client", "CafClient"},
+               {u"Caf\u00e9 Bar", "CafBar"},
+               {std::u16string(sixty.begin(), sixty.end()), sixty.substr(0, 48)},
+               {u"ctl\u0001\u001f and DEL\u007f!~", "ctlandDEL!~"},
+               {u"\u00e9\u20ac\u0001\u007f", "-"},
                {u" \t\n", "-"},  // nothing left: the NILVALUE keeps the fields apart
                {u"", "-"}};
   peers::UdpCollector collector;
@@ -146,11 +152,34 @@ TEST(SyslogTraceHandler, AppNameIsTheClientNameWithoutWhiteSpace) {
     morva::config::SetClientName(morva::UTF16String(c.clientName.begin(), c.clientName.end()));
     const std::size_t before = collector.Count();
     auto handler = HandlerFor(collector.Port(), base);  // kept until its line is sent
-    Trace(*handler, "line\r\n");
+    Trace(*handler, "line \x01 caf\xC3\xA9\r\n");
     ASSERT_TRUE(collector.WaitForCount(before + 1, 30s));
-    EXPECT_EQ(Parsed(collector.Datagrams()[before]).appName, c.appName);
+    const SyslogMessage message = Parsed(collector.Datagrams()[before]);
+    EXPECT_EQ(message.appName, c.appName);
+    EXPECT_EQ(message.Line(), "line \x01 caf\xC3\xA9\r\n");  // the text after the mark stays as it is
   }
   morva::config::ResetClientIdentity();
+}
+
+TEST(SyslogHeaderField, KeepsPrintableAsciiUpToTheFieldsLength) {
+  const struct {
+    std::string value;
+    std::size_t length;
+    std::string field;
+  } cases[] = {{"collector-1.example", kSyslogHostNameLength, "collector-1.example"},
+               {std::string(300, 'h'), kSyslogHostNameLength, std::string(255, 'h')},
+               {std::string(200, 'p'), kSyslogProcIDLength, std::string(128, 'p')},
+               {std::string(40, '7'), kSyslogMsgIDLength, std::string(32, '7')},
+               {"12345", kSyslogMsgIDLength, "12345"},
+               // The length counts what is kept, not what is looked at.
+               {std::string(10, ' ') + std::string(40, 'x'), kSyslogMsgIDLength, std::string(32, 'x')},
+               {"a\x01\x1f\x20\x7f\x80\xff!~z", kSyslogAppNameLength, "a!~z"},
+               {"\xC3\xA9", kSyslogAppNameLength, "-"},
+               {"", kSyslogProcIDLength, "-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(morva::ToNarrowString(SyslogHeaderField(morva::ToUTF8String(c.value), c.length)), c.field);
+  }
 }
 
 TEST(SyslogTraceHandler, HandlersShareOneSequenceOfMessageIDs) {
@@ -193,7 +222,10 @@ TEST(SyslogTraceHandler, LinesFromEightThreadsArriveOnceAndInOrder) {
     void HandleTrace(const morva::UTF8String&) override { lines.fetch_add(1); }
     std::atomic<int> lines{0};
   } base;
-  auto handler = HandlerFor(collector.Port(), base);
+  // Room for every line: the drain may fall behind eight tracing threads.
+  auto handler = boost::make_shared<SyslogTraceHandler>(morva::utility::ImmutableString::Create("127.0.0.1"),
+                                                        collector.Port(), &base,
+                                                        static_cast<std::size_t>(kThreads) * kLinesPerThread);
 
   std::mutex mutex;
   std::condition_variable go;
@@ -243,6 +275,18 @@ class SyslogTraceHandlerTestAccess {
   static bool Post(SyslogTraceHandler& handler, const morva::threads::Task& task) {
     return handler.mExecutor->Post(task, 0);
   }
+  // Whether every drain asked for before the call has run: the executor is serial.
+  static bool WaitUntilDrained(SyslogTraceHandler& handler) {
+    auto done = std::make_shared<std::promise<void>>();
+    if (!Post(handler, [done] { done->set_value(); })) return false;
+    return done->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // A collector whose name starts to resolve: set between two drains.
+  static bool SetHost(SyslogTraceHandler& handler, const char* host) {
+    if (!Post(handler, [&handler, host] { handler.mHost = morva::utility::ImmutableString::Create(host); }))
+      return false;
+    return WaitUntilDrained(handler);
+  }
 };
 
 namespace {
@@ -269,30 +313,94 @@ TEST(SyslogTraceHandler, LinesTracedOnItsOwnExecutorAreNotForwarded) {
   EXPECT_EQ(collector.Count(), 1u);
 }
 
-// A host that does not resolve loses the line; the executor's report of the "resolve"
-// error reaches the base handler, and only there.
+// A host that does not resolve loses the line; the first failure says why, and the
+// handler's going says how many were dropped, both to the base handler and only there.
 TEST(SyslogTraceHandler, AFailedLookupIsReportedToTheBaseHandler) {
   const std::string previousSettings = morva::debug::GetTraceSettings();
-  morva::debug::SetTraceSettings("morva.threads:3,keln.syslog.test:6");
+  morva::debug::SetTraceSettings("keln.syslog.test:6");
   RecordingHandler base;
   auto handler = boost::make_shared<SyslogTraceHandler>(
       morva::utility::ImmutableString::Create("no-such-host.invalid"), 514, &base);
   morva::debug::InstallMasterTraceHandler(handler.get());
   morva::debug::Trace(6, "keln.syslog.test", "first\r\n");
-  const bool reported = base.WaitForLinesWith("morva.threads(3): ", 1, 60s);
+  const bool reported = base.WaitForLinesWith("SyslogTraceHandler(1): ", 1, 60s);
   morva::debug::RemoveMasterTraceHandler();
   handler.reset();
   morva::debug::SetTraceSettings(previousSettings);
   ASSERT_TRUE(reported);
   const std::vector<std::string> lines = base.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  // The base handler gets the line after it is queued, so the executor's report may
-  // reach it first: either order.
+  ASSERT_EQ(lines.size(), 3u);
+  // The base handler gets the line after it is queued, so the report may reach it
+  // first: either order.
   const bool firstIsTheLine = lines[0].find("first\r\n") != std::string::npos;
   const std::string& line = firstIsTheLine ? lines[0] : lines[1];
   const std::string& report = firstIsTheLine ? lines[1] : lines[0];
   EXPECT_NE(line.find("first\r\n"), std::string::npos) << line;
-  EXPECT_NE(report.find("resolve"), std::string::npos) << report;
+  EXPECT_NE(report.find("(resolve: "), std::string::npos) << report;
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith("SyslogTraceHandler(1): 1 trace line was dropped, not sent to the "
+                                  "syslog collector no-such-host.invalid\r\n"));
+}
+
+std::size_t CountWith(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// A name that fails to resolve at once: its empty label cannot be put in a query, so no
+// name server is asked (a name under .invalid is still sent to one).
+constexpr const char* kUnresolvable = "collector..invalid";
+
+// 1000 lines in 10 bursts to a name that does not resolve: each line is tried, dropped
+// and counted, and the drain goes on to the next; nothing is left queued.
+TEST(SyslogTraceHandler, LinesThatCannotBeSentAreDroppedAndCountedAndTheDrainGoesOn) {
+  RecordingHandler base;
+  auto handler = boost::make_shared<SyslogTraceHandler>(
+      morva::utility::ImmutableString::Create(kUnresolvable), 514, &base);
+  for (int burst = 0; burst < 10; ++burst) {
+    for (int i = 0; i < 100; ++i)
+      Trace(*handler, "burst " + std::to_string(burst) + " " + std::to_string(i) + "\r\n");
+    ASSERT_TRUE(SyslogTraceHandlerTestAccess::WaitUntilDrained(*handler));
+  }
+  handler.reset();
+  const std::vector<std::string> lines = base.Lines();
+  EXPECT_EQ(CountWith(lines, "burst "), 1000u);  // the base handler still gets every line
+  EXPECT_EQ(
+      CountWith(lines,
+                "SyslogTraceHandler(1): Syslog messages to collector..invalid cannot be sent (resolve: "),
+      1u);
+  EXPECT_EQ(CountWith(lines,
+                      "SyslogTraceHandler(1): 1000 trace lines were dropped, not sent to the syslog "
+                      "collector collector..invalid\r\n"),
+            1u);
+  EXPECT_EQ(lines.size(), 1002u);
+}
+
+// Once sending works again, one line to the base handler tells how many were dropped
+// meanwhile; the collector gets the lines from then on, and no report follows.
+TEST(SyslogTraceHandler, AfterAFailurePeriodOneLineTellsHowManyWereDropped) {
+  peers::UdpCollector collector;
+  RecordingHandler base;
+  auto handler = boost::make_shared<SyslogTraceHandler>(
+      morva::utility::ImmutableString::Create(kUnresolvable), collector.Port(), &base);
+  for (int i = 0; i < 20; ++i) Trace(*handler, "while failing " + std::to_string(i) + "\r\n");
+  ASSERT_TRUE(SyslogTraceHandlerTestAccess::WaitUntilDrained(*handler));
+  ASSERT_TRUE(SyslogTraceHandlerTestAccess::SetHost(*handler, "127.0.0.1"));
+  for (int i = 0; i < 5; ++i) Trace(*handler, "sent " + std::to_string(i) + "\r\n");
+  ASSERT_TRUE(collector.WaitForCount(5, 30s));
+  ASSERT_TRUE(base.WaitForLinesWith("20 trace lines were dropped", 1, 30s));
+  handler.reset();
+  const std::vector<std::string> lines = base.Lines();
+  EXPECT_EQ(CountWith(lines, " trace line"), 1u) << "one report of the drops, none at the end";
+  EXPECT_EQ(CountWith(lines, "cannot be sent"), 1u);
+  EXPECT_EQ(lines.size(), 20u + 5u + 2u);
+  peers::SendLoopbackDatagram(collector.Port(), "marker");
+  ASSERT_TRUE(collector.WaitForCount(6, 30s));
+  const std::vector<std::string> datagrams = collector.Datagrams();
+  ASSERT_EQ(datagrams.size(), 6u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Parsed(datagrams[static_cast<std::size_t>(i)]).Line(), "sent " + std::to_string(i) + "\r\n");
 }
 
 // Holds every thread of the shared I/O pool until released; the first one runs a job
@@ -372,6 +480,32 @@ TEST(SyslogTraceHandler, DestroyedWithLinesPendingSendsNoneOfThem) {
   peers::SendLoopbackDatagram(collector.Port(), "marker");
   ASSERT_TRUE(collector.WaitForCount(1, 30s));
   EXPECT_EQ(collector.Datagrams(), std::vector<std::string>{"marker"});
+}
+
+// While the drain cannot run, the queue takes its limit of lines and counts the rest as
+// dropped; the base handler gets every line, and is told of the drops once those queued
+// have been sent.
+TEST(SyslogTraceHandler, PastTheQueueLimitLinesAreDroppedAndCounted) {
+  peers::UdpCollector collector;
+  RecordingHandler base;
+  auto handler = boost::make_shared<SyslogTraceHandler>(morva::utility::ImmutableString::Create("127.0.0.1"),
+                                                        collector.Port(), &base, 100);
+  {
+    PoolHold pool;
+    ASSERT_TRUE(pool.AllHeld());
+    for (int i = 0; i < 150; ++i) Trace(*handler, "held " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(base.Lines().size(), 150u);
+  }
+  ASSERT_TRUE(base.WaitForLinesWith("SyslogTraceHandler(1): 50 trace lines were dropped", 1, 60s));
+  ASSERT_TRUE(collector.WaitForCount(100, 30s));
+  handler.reset();
+  peers::SendLoopbackDatagram(collector.Port(), "marker");
+  ASSERT_TRUE(collector.WaitForCount(101, 30s));
+  const std::vector<std::string> datagrams = collector.Datagrams();
+  ASSERT_EQ(datagrams.size(), 101u);
+  for (std::size_t i = 0; i < 100; ++i)
+    EXPECT_EQ(Parsed(datagrams[i]).Line(), "held " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(base.Lines().size(), 151u);
 }
 
 }  // namespace

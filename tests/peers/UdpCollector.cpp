@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace peers {
@@ -17,29 +19,33 @@ namespace {
 constexpr std::size_t kLargestDatagram = 65536;
 constexpr int kReceiveBuffer = 64 << 20;
 
-sockaddr_in Loopback(unsigned short inPort) {
+// Any 127.x.y.z address is the loopback interface's.
+sockaddr_in Loopback(unsigned short inPort, const char* inAddress = "127.0.0.1") {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, inAddress, &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+    throw std::invalid_argument(std::string("not a loopback address: ") + inAddress);
   address.sin_port = htons(inPort);
   return address;
 }
 
 }  // namespace
 
-UdpCollector::UdpCollector(unsigned short inPort) {
+UdpCollector::UdpCollector(unsigned short inPort, const char* inAddress) {
+  const sockaddr_in bound = Loopback(inPort, inAddress);
   mSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (mSocket < 0) throw std::system_error(errno, std::generic_category(), "socket");
   // Room for bursts while the reader is descheduled; the forced size needs privileges.
   if (setsockopt(mSocket, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
     setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  sockaddr_in address = Loopback(inPort);
+  sockaddr_in address = bound;
   socklen_t length = sizeof address;
   if (bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
     close(mSocket);
-    throw std::system_error(error, std::generic_category(), "bind 127.0.0.1:" + std::to_string(inPort));
+    throw std::system_error(error, std::generic_category(),
+                            "bind " + std::string(inAddress) + ":" + std::to_string(inPort));
   }
   mPort = ntohs(address.sin_port);
   mWake = eventfd(0, EFD_CLOEXEC);
@@ -96,10 +102,10 @@ std::size_t UdpCollector::Count() const {
   return mDatagrams.size();
 }
 
-void SendLoopbackDatagram(unsigned short inPort, const std::string& inBytes) {
+void SendLoopbackDatagram(unsigned short inPort, const std::string& inBytes, const char* inAddress) {
+  const sockaddr_in address = Loopback(inPort, inAddress);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const sockaddr_in address = Loopback(inPort);
   const ssize_t sent = sendto(fd, inBytes.data(), inBytes.size(), 0,
                               reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;

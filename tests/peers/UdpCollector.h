@@ -1,5 +1,5 @@
-// A plain UDP socket on 127.0.0.1 that keeps every datagram it receives, in arrival
-// order, read by a thread of its own so that the socket's buffer never fills.
+// A plain UDP socket on a loopback address (127.0.0.1 unless told) that keeps every datagram it receives, in
+// arrival order, read by a thread of its own so that the socket's buffer never fills.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,8 @@ namespace peers {
 class UdpCollector {
  public:
   // Port 0 lets the system pick one. Throws std::system_error when the port cannot be
-  // bound (the error code tells why).
-  explicit UdpCollector(unsigned short inPort = 0);
+  // bound (the error code tells why), std::invalid_argument for an address outside 127/8.
+  explicit UdpCollector(unsigned short inPort = 0, const char* inAddress = "127.0.0.1");
   ~UdpCollector();
   UdpCollector(const UdpCollector&) = delete;
   UdpCollector& operator=(const UdpCollector&) = delete;
@@ -39,7 +39,8 @@ class UdpCollector {
   std::thread mReader;
 };
 
-// Sends one datagram to 127.0.0.1 from a socket of its own.
-void SendLoopbackDatagram(unsigned short inPort, const std::string& inBytes);
+// Sends one datagram to the loopback address from a socket of its own.
+void SendLoopbackDatagram(unsigned short inPort, const std::string& inBytes,
+                          const char* inAddress = "127.0.0.1");
 
 }  // namespace peers

@@ -15,9 +15,12 @@ class SyslogTraceHandler;
 // Turns syslog forwarding on for as long as it lives: when the debug-database entry
 // "TraceSyslog" names a collector (a host name or an address) at construction, every
 // trace line goes to UDP port 514 of that host as well as to the handler that was
-// master before. It also keeps one of the core library's own trace-handler installers.
+// master before. At most "TraceSyslogQueueLimit" lines (a decimal entry, 10000 when
+// absent or not a number above 0) wait to be sent; lines past it are dropped and
+// counted. It also keeps one of the core library's own trace-handler installers.
 // Copies share one installation: the syslog handler is taken out when the last of them
-// goes, and the master is then the one that was in place before.
+// goes, in whatever order installers go, and once every installer is gone the master is
+// the one that was in place before the first.
 class TraceHandlerInstaller {
  public:
   static constexpr unsigned short kSyslogPort = 514;

@@ -221,6 +221,91 @@ TEST_F(TraceHandlerTest, InstallAndRemoveWhileOtherThreadsTrace) {
   RemoveMasterTraceHandler();
 }
 
+// Forwards every line to the master that was in place when it was made, as a handler
+// installed in front of it does; records what it gets.
+class ForwardingHandler : public RecordingHandler {
+ public:
+  ForwardingHandler() : mBase(GetMasterTraceHandler()) {}
+  void HandleTrace(const morva::UTF8String& line) override {
+    RecordingHandler::HandleTrace(line);
+    mBase->HandleTrace(line);
+  }
+
+ private:
+  TraceHandler* const mBase;
+};
+
+// An install taken out while a later one forwards to it stays in the chain, kept alive
+// by the core library, until the later one goes; the master is then the one from before.
+TEST_F(TraceHandlerTest, RemovingAnEarlierInstallKeepsItWhileALaterOneForwardsToIt) {
+  RecordingHandler base;
+  InstallMasterTraceHandler(&base);
+  std::vector<std::shared_ptr<ForwardingHandler>> handlers;
+  std::vector<std::weak_ptr<ForwardingHandler>> alive;
+  for (int i = 0; i < 3; ++i) {
+    handlers.push_back(std::make_shared<ForwardingHandler>());
+    alive.push_back(handlers.back());
+    InstallMasterTraceHandler(std::shared_ptr<TraceHandler>(handlers.back()));
+  }
+  const std::vector<ForwardingHandler*> raw = {handlers[0].get(), handlers[1].get(), handlers[2].get()};
+  handlers.clear();  // the core library's shares are all that is left
+
+  RemoveMasterTraceHandler(raw[1]);
+  EXPECT_EQ(GetMasterTraceHandler(), raw[2]);
+  EXPECT_FALSE(alive[1].expired()) << "the last install still forwards to it";
+  Trace(1, "test", "without 1\r\n");
+  RemoveMasterTraceHandler(raw[1]);  // taken out already: nothing more happens
+  RemoveMasterTraceHandler(raw[0]);
+  EXPECT_EQ(GetMasterTraceHandler(), raw[2]);
+  EXPECT_FALSE(alive[0].expired());
+  Trace(1, "test", "without 0\r\n");
+  RemoveMasterTraceHandler(raw[2]);
+  EXPECT_EQ(GetMasterTraceHandler(), &base);
+  for (const auto& handler : alive) EXPECT_TRUE(handler.expired());
+  Trace(1, "test", "none\r\n");
+  RemoveMasterTraceHandler();
+  ASSERT_EQ(base.Lines().size(), 3u);
+  EXPECT_THAT(base.Lines()[2], ::testing::EndsWith("none\r\n"));
+
+  // The other way round: the last install goes first and the master steps back one.
+  auto first = std::make_shared<ForwardingHandler>();
+  auto second = std::make_shared<ForwardingHandler>();
+  InstallMasterTraceHandler(std::shared_ptr<TraceHandler>(first));
+  InstallMasterTraceHandler(std::shared_ptr<TraceHandler>(second));
+  RemoveMasterTraceHandler(second.get());
+  EXPECT_EQ(GetMasterTraceHandler(), first.get());
+  RemoveMasterTraceHandler(first.get());
+  EXPECT_EQ(GetMasterTraceHandler(), mDefault);
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(second.use_count(), 1);
+}
+
+// A handler made to forward to the master keeps a share of it: a master taken out
+// before the new handler is installed still lives while the new one may forward to it.
+TEST_F(TraceHandlerTest, ASharedMasterLivesWhileAHandlerHoldsItsShare) {
+  const std::shared_ptr<TraceHandler> byDefault = morva::debug::ShareMasterTraceHandler();
+  EXPECT_EQ(byDefault.get(), mDefault);
+  EXPECT_EQ(byDefault.use_count(), 0) << "the default master is not owned";
+
+  auto installed = std::make_shared<ForwardingHandler>();
+  const std::weak_ptr<ForwardingHandler> alive = installed;
+  InstallMasterTraceHandler(std::shared_ptr<TraceHandler>(installed));
+  std::shared_ptr<TraceHandler> share = morva::debug::ShareMasterTraceHandler();
+  EXPECT_EQ(share.get(), installed.get());
+  installed.reset();
+  RemoveMasterTraceHandler(share.get());
+  EXPECT_EQ(GetMasterTraceHandler(), mDefault);
+  EXPECT_FALSE(alive.expired());
+  share.reset();
+  EXPECT_TRUE(alive.expired());
+
+  RecordingHandler byPointer;
+  InstallMasterTraceHandler(&byPointer);
+  EXPECT_EQ(morva::debug::ShareMasterTraceHandler().get(), &byPointer);
+  EXPECT_EQ(morva::debug::ShareMasterTraceHandler().use_count(), 0);
+  RemoveMasterTraceHandler();
+}
+
 TEST_F(TraceHandlerTest, CoreInstallerAppliesTheDebugDatabaseSettingsWhileItLives) {
   SetTraceSettings("before:1");
   auto& database = morva::debug::DebugDatabase::Instance();

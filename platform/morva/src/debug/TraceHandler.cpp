@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -26,13 +27,32 @@ class StandardErrorTraceHandler final : public TraceHandler {
   }
 };
 
+// One install of a handler, in install order. A removed install stays while an install
+// after it is left, since that one forwards to it; the last install is never a removed one.
+struct InstallEntry {
+  TraceHandler* handler;
+  std::shared_ptr<TraceHandler> owner;  // empty when the caller owns the handler
+  bool removed = false;
+};
+
+// The handlers that one change of master let go of. They are released once that change
+// and every change before it have been retired: a thread still inside an older master
+// may be forwarding to them.
+struct Release {
+  std::uint64_t change;
+  bool retired = false;
+  std::vector<std::shared_ptr<TraceHandler>> owners;  // the later installs first
+};
+
 struct MasterState {
   MasterState() : slot(&defaultHandler) {}
 
   StandardErrorTraceHandler defaultHandler;
   morva::detail::QuiescentSlot slot;  // holds the master TraceHandler*
-  std::mutex mutex;                   // guards previous and orders the changes
-  std::vector<TraceHandler*> previous;
+  std::mutex mutex;                   // guards what follows and orders the changes
+  std::vector<InstallEntry> installs;
+  std::deque<Release> releases;  // one per change not yet released, in change order
+  std::uint64_t changes = 0;
 };
 
 // Never destroyed: tracing stays usable during static destruction.
@@ -101,28 +121,100 @@ void TraceHandler::HandleTrace(int level, const char* category, const char* text
 
 TraceHandler* GetMasterTraceHandler() { return static_cast<TraceHandler*>(Master().slot.Current()); }
 
-void InstallMasterTraceHandler(TraceHandler* handler) {
+std::shared_ptr<TraceHandler> ShareMasterTraceHandler() {
+  MasterState& master = Master();
+  std::lock_guard<std::mutex> lock(master.mutex);
+  if (master.installs.empty())
+    return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), &master.defaultHandler);
+  const InstallEntry& last = master.installs.back();
+  if (last.owner) return last.owner;
+  return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), last.handler);  // owns nothing
+}
+
+namespace {
+
+// Publishes the master under the held lock; the change is retired by Retire.
+struct Change {
+  morva::detail::QuiescentSlot::Retired retired;
+  std::uint64_t number;
+};
+
+Change Publish(MasterState& master, std::vector<std::shared_ptr<TraceHandler>> letGo) {
+  TraceHandler* const current =
+      master.installs.empty() ? &master.defaultHandler : master.installs.back().handler;
+  Change change{master.slot.Publish(current), ++master.changes};
+  master.releases.push_back(Release{change.number, false, std::move(letGo)});
+  return change;
+}
+
+// Waits until no other thread is inside what the change replaced, then releases every
+// handler whose changes up to its own have all been retired, outside the lock and the
+// later installs first.
+void Retire(MasterState& master, const Change& change) {
+  detail::MoveTraceChangeCount();
+  master.slot.Retire(change.retired);
+  std::vector<std::shared_ptr<TraceHandler>> released;
+  {
+    std::lock_guard<std::mutex> lock(master.mutex);
+    for (Release& release : master.releases) {
+      if (release.change == change.number) release.retired = true;
+    }
+    while (!master.releases.empty() && master.releases.front().retired) {
+      for (auto& owner : master.releases.front().owners) released.push_back(std::move(owner));
+      master.releases.pop_front();
+    }
+  }
+  for (auto& owner : released) owner.reset();
+}
+
+void InstallHandler(TraceHandler* handler, std::shared_ptr<TraceHandler> owner) {
   if (handler == nullptr) return;
   MasterState& master = Master();
-  morva::detail::QuiescentSlot::Retired retired = [&] {
+  const Change change = [&] {
     std::lock_guard<std::mutex> lock(master.mutex);
-    auto published = master.slot.Publish(handler);
-    master.previous.push_back(static_cast<TraceHandler*>(published.Value()));
-    return published;
+    master.installs.push_back(InstallEntry{handler, std::move(owner)});
+    return Publish(master, {});
   }();
-  detail::MoveTraceChangeCount();
-  master.slot.Retire(retired);
+  Retire(master, change);
+}
+
+// Marks the last install still in force that the predicate picks as removed, and lets go
+// of the removed installs at the end. The master changes only when the last install went.
+template <typename Picks>
+void RemoveInstall(Picks picks) {
+  MasterState& master = Master();
+  std::unique_lock<std::mutex> lock(master.mutex);
+  auto& installs = master.installs;
+  auto found = std::find_if(installs.rbegin(), installs.rend(),
+                            [&](const InstallEntry& install) { return !install.removed && picks(install); });
+  if (found == installs.rend()) return;
+  found->removed = true;
+  if (!installs.back().removed) return;  // a later install forwards to it: it stays
+  std::vector<std::shared_ptr<TraceHandler>> letGo;
+  while (!installs.empty() && installs.back().removed) {
+    if (installs.back().owner) letGo.push_back(std::move(installs.back().owner));
+    installs.pop_back();
+  }
+  const Change change = Publish(master, std::move(letGo));
+  lock.unlock();
+  Retire(master, change);
+}
+
+}  // namespace
+
+void InstallMasterTraceHandler(TraceHandler* handler) { InstallHandler(handler, nullptr); }
+
+void InstallMasterTraceHandler(const std::shared_ptr<TraceHandler>& handler) {
+  InstallHandler(handler.get(), handler);
 }
 
 void RemoveMasterTraceHandler() {
-  MasterState& master = Master();
-  std::unique_lock<std::mutex> lock(master.mutex);
-  if (master.previous.empty()) return;  // only the default handler is in place
-  auto retired = master.slot.Publish(master.previous.back());
-  master.previous.pop_back();
-  lock.unlock();
-  detail::MoveTraceChangeCount();
-  master.slot.Retire(retired);
+  RemoveInstall([](const InstallEntry&) { return true; });
+}
+
+void RemoveMasterTraceHandler(TraceHandler* handler) {
+  if (handler == nullptr) return;
+  RemoveInstall([handler](const InstallEntry& install) { return install.handler == handler; });
 }
 
 }  // namespace morva::debug
