@@ -16,6 +16,7 @@
 #include <memory>
 #include <pion/http/response_writer.hpp>
 #include <pion/http/server.hpp>
+#include <regex>
 #include <string>
 
 #include "RecordingLogger.h"
@@ -43,6 +44,16 @@ inline pion::http::server::request_handler_t Reply(const std::string& text, unsi
   return [text, code](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
     WriteText(request, conn, text, code);
   };
+}
+
+// The wire bytes with each Date header's value (an IMF-fixdate) replaced by "<date>", so
+// that a test may compare an answer byte for byte and still see where its Date stands.
+inline std::string MaskDates(const std::string& wire) {
+  static const std::regex date(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
+  return std::regex_replace(wire, date, "\r\nDate: <date>\r\n");
 }
 
 class TestServer {
