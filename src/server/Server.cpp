@@ -48,6 +48,7 @@ ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concu
     : pion::http::server(endpoint),
       Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)) {
   set_max_content_length(kMaxRequestContent);
+  set_max_connections(Limits.MaxConnections);
   RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());
 }
 
@@ -128,6 +129,7 @@ void ServerImpl::Stop() {
 void ServerImpl::SetLimits(const ServerLimits& limits) {
   morva::threads::RecursiveMutexLock hold(Mutex, nullptr);
   Limits = limits;
+  set_max_connections(limits.MaxConnections);
 }
 
 ServerLimits ServerImpl::GetLimits() {
