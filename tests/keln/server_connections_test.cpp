@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include <regex>
 #include <string>
 
 #include "keln/server/Server.h"
@@ -54,9 +53,6 @@ TEST(ServerConnectionsTest, EveryAnswerIsDatedOnceAndAServicesOwnDateStays) {
   ASSERT_TRUE(server->RegisterService(S("/plain"), Answering("plain")));
   ASSERT_TRUE(server->RegisterService(S("/own"), Answering("own", "Wed, 01 Jan 2031 10:00:00 GMT")));
   ASSERT_TRUE(server.Start());
-  const std::regex fixdate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
   struct Case {
     const char* target;
     long status;
@@ -74,7 +70,7 @@ TEST(ServerConnectionsTest, EveryAnswerIsDatedOnceAndAServicesOwnDateStays) {
     if (c.date) {
       EXPECT_EQ(fetched.Header("Date"), c.date);
     } else {
-      EXPECT_TRUE(std::regex_match(fetched.Header("Date"), fixdate)) << fetched.Header("Date");
+      EXPECT_TRUE(pion_test::IsImfFixdate(fetched.Header("Date"))) << fetched.Header("Date");
     }
   }
 }
