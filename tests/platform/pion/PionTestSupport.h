@@ -62,15 +62,20 @@ inline bool IsImfFixdate(const std::string& text) {
 
 // The wire bytes with each Date header's value (an IMF-fixdate) replaced by "<date>", so
 // that a test may compare an answer byte for byte and still see where its Date stands.
-inline std::string MaskDates(std::string wire) {
+inline std::string MaskDates(const std::string& wire) {
   const std::string field = "\r\nDate: ";
+  std::string masked;
+  std::size_t copied = 0;
   for (std::size_t at = wire.find(field); at != std::string::npos; at = wire.find(field, at + 1)) {
     const std::size_t value = at + field.size();
     if (IsImfFixdate(wire.substr(value, 29)) && wire.compare(value + 29, 2, "\r\n") == 0) {
-      wire.replace(value, 29, "<date>");
+      masked.append(wire, copied, value - copied);
+      masked += "<date>";
+      copied = value + 29;
     }
   }
-  return wire;
+  masked.append(wire, copied, std::string::npos);
+  return masked;
 }
 
 class TestServer {
