@@ -158,6 +158,7 @@ void ServerImpl::SetLimits(const ServerLimits& limits) {
   InflateBound.store(InflationBound(limits), std::memory_order_relaxed);
   set_max_form_fields(limits.MaxFormFields);
   set_max_form_bytes(limits.MaxFormBytes);
+  set_max_connections(limits.MaxConnections);
 }
 
 ServerLimits ServerImpl::GetLimits() {

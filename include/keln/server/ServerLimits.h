@@ -16,8 +16,10 @@ struct ServerLimits {
   // either, the answer is 413 and the connection closes.
   std::size_t MaxFormFields = 10000;
   std::size_t MaxFormBytes = std::size_t{32} << 20;
-  // Connections open at once; 0 takes it from the process's descriptor limit, less a
-  // reserve for the host's own files and sockets.
+  // Connections open at once; 0 takes it from the process's descriptor limit (read at
+  // Start), less a reserve for the host's own files and sockets: a quarter of the limit, at
+  // least 64. At the bound, the connection that has waited longest for a request head is
+  // closed to admit a new client; while none waits, the new client stays in the backlog.
   std::size_t MaxConnections = 0;
 };
 

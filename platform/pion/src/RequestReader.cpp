@@ -27,6 +27,7 @@ void request_reader::start(const tcp::connection_ptr& conn, std::size_t max_cont
   auto reader = std::make_shared<request_reader>(conn, max_content_length, forms, handler);
   conn->set_phase(tcp::connection::phase::reading);
   conn->watch_deadline(conn->get_timeouts().request_head);
+  conn->await_head();
   reader->read_head();
 }
 
@@ -72,6 +73,7 @@ void request_reader::read_head() {
 
 void request_reader::on_head(const boost::beast::error_code& ec) {
   m_connection->stop_watch();
+  m_connection->head_received();
   if (ec) return done(m_connection->timed_out() ? read_outcome::gone : classify(ec));
   if (m_parser.is_done()) return done(read_outcome::complete);
   m_connection->watch_progress();

@@ -3,6 +3,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "pion/tcp/connection_table.hpp"
+
 namespace pion {
 namespace tcp {
 
@@ -21,6 +23,7 @@ connection::connection(const std::shared_ptr<boost::asio::io_context>& context,
       m_timeouts(limits) {}
 
 connection::~connection() {
+  if (m_table) m_table->remove_orphan(*this);
   boost::system::error_code ignored;
   m_socket.close(ignored);
 }
@@ -38,6 +41,7 @@ void connection::close() {
 
 void connection::close_on_strand() {
   m_open = false;
+  head_received();
   m_phase = phase::closed;
   stop_watch();
   ++m_timer_generation;
@@ -96,6 +100,14 @@ void connection::abandon() {
 
 void connection::detach() {
   on_strand([self = shared_from_this()] { self->m_finished_handler.clear(); });
+}
+
+void connection::await_head() {
+  if (m_table) m_table->await_head(*this);
+}
+
+void connection::head_received() {
+  if (m_table) m_table->stop_waiting(*this);
 }
 
 void connection::watch_deadline(std::chrono::milliseconds after) {

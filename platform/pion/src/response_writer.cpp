@@ -1,5 +1,6 @@
 #include "pion/http/response_writer.hpp"
 
+#include "HttpDate.h"
 #include "pion/http/types.hpp"
 
 namespace pion {
@@ -45,6 +46,7 @@ std::string response_writer::compose_head(std::size_t content_length, bool keep_
   if (!breaks_framing(phrase)) head += phrase;
   head += types::STRING_CRLF;
   const iequal_to same_name;
+  bool dated = false;
   for (const auto& entry : m_response.get_headers()) {
     // The writer owns the framing headers; an entry that would break a line is dropped.
     if (same_name(entry.first, types::HEADER_CONNECTION) ||
@@ -60,6 +62,14 @@ std::string response_writer::compose_head(std::size_t content_length, bool keep_
     head += entry.first;
     head += ": ";
     head += entry.second;
+    head += types::STRING_CRLF;
+    dated = dated || same_name(entry.first, HEADER_DATE);
+  }
+  // Every answer is dated; one the handler dated itself keeps its own.
+  if (!dated) {
+    head += HEADER_DATE;
+    head += ": ";
+    head += current_http_date();
     head += types::STRING_CRLF;
   }
   head += types::HEADER_CONNECTION;

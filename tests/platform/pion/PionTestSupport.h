@@ -45,6 +45,39 @@ inline pion::http::server::request_handler_t Reply(const std::string& text, unsi
   };
 }
 
+// Whether the text is an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+inline bool IsImfFixdate(const std::string& text) {
+  static const std::string days = "Mon Tue Wed Thu Fri Sat Sun ";
+  static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  const std::string shape = "???, 00 ??? 0000 00:00:00 GMT";  // ? a name, 0 a digit
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '0' ? !digit : (shape[i] != '?' && shape[i] != text[i])) return false;
+  }
+  const std::size_t day = days.find(text.substr(0, 3) + " ");
+  const std::size_t month = months.find(text.substr(8, 3) + " ");
+  return day != std::string::npos && day % 4 == 0 && month != std::string::npos && month % 4 == 0;
+}
+
+// The wire bytes with each Date header's value (an IMF-fixdate) replaced by "<date>", so
+// that a test may compare an answer byte for byte and still see where its Date stands.
+inline std::string MaskDates(const std::string& wire) {
+  const std::string field = "\r\nDate: ";
+  std::string masked;
+  std::size_t copied = 0;
+  for (std::size_t at = wire.find(field); at != std::string::npos; at = wire.find(field, at + 1)) {
+    const std::size_t value = at + field.size();
+    if (IsImfFixdate(wire.substr(value, 29)) && wire.compare(value + 29, 2, "\r\n") == 0) {
+      masked.append(wire, copied, value - copied);
+      masked += "<date>";
+      copied = value + 29;
+    }
+  }
+  masked.append(wire, copied, std::string::npos);
+  return masked;
+}
+
 class TestServer {
  public:
   explicit TestServer(const boost::asio::ip::tcp::endpoint& endpoint = Loopback()) : server(endpoint) {}

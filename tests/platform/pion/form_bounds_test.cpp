@@ -48,7 +48,7 @@ std::string FormPost(const std::string& target, const std::string& body,
 }
 
 const std::string kTooLarge =
-    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 169\r\n\r\n"
+    "HTTP/1.1 413 Payload Too Large\r\nDate: <date>\r\nConnection: close\r\nContent-Length: 169\r\n\r\n"
     "<html><head>\n<title>413 Payload Too Large</title>\n</head><body>\n<h1>Payload Too Large</h1>\n"
     "<p>The request carries more data than this server accepts.</p>\n</body></html>\n";
 
@@ -142,7 +142,7 @@ TEST(PionFormBounds, PastEitherBoundTheAnswerIs413AndAClose) {
     // The refusal closes at once; an answered request asked for the close itself.
     ASSERT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(5))) << all;
     if (c.fields.empty()) {
-      EXPECT_EQ(all, kTooLarge);
+      EXPECT_EQ(MaskDates(all), kTooLarge);
     } else {
       ++expectedServed;
       EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;

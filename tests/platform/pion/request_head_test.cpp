@@ -11,7 +11,7 @@ namespace pion_test {
 namespace {
 
 const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 168\r\n\r\n"
+    "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nConnection: close\r\nContent-Length: 168\r\n\r\n"
     "<html><head>\n<title>400 Bad Request</title>\n</head><body>\n<h1>Bad Request</h1>\n"
     "<p>Your browser sent a request that this server could not understand.</p>\n</body></html>\n";
 
@@ -89,7 +89,7 @@ TEST_F(PionRequestHead, HostIsRequiredOnceAndValidInHttp11) {
     if (c.ok) {
       EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
     } else {
-      EXPECT_EQ(all, kBadRequest);
+      EXPECT_EQ(MaskDates(all), kBadRequest);
     }
   }
 }
@@ -118,7 +118,7 @@ TEST_F(PionRequestHead, AbsoluteFormTargetsAreTheirPathAndTheirAuthorityIsTheHos
     SCOPED_TRACE(request);
     const std::string all = Exchange(request);
     if (c.expected.empty()) {
-      EXPECT_EQ(all, kBadRequest);
+      EXPECT_EQ(MaskDates(all), kBadRequest);
     } else {
       EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
       EXPECT_EQ(BodyOf(all), c.expected);

@@ -2,9 +2,11 @@
 // The layer's HTTP server against libcurl and raw sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 #include "PionTestSupport.h"
@@ -167,7 +169,7 @@ TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
   t.server.add_resource("/", Reply("fine"));
   t.Start();
   const std::string page =
-      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 168\r\n\r\n"
+      "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nConnection: close\r\nContent-Length: 168\r\n\r\n"
       "<html><head>\n<title>400 Bad Request</title>\n</head><body>\n<h1>Bad Request</h1>\n"
       "<p>Your browser sent a request that this server could not understand.</p>\n</body></html>\n";
   const char* requests[] = {
@@ -186,7 +188,7 @@ TEST(PionServer, MalformedRequestsGetTheBadRequestPageAndAClose) {
     ASSERT_TRUE(raw.Send(request));
     std::string all;
     ASSERT_TRUE(raw.ReadUntilClosed(all));
-    EXPECT_EQ(all, page);
+    EXPECT_EQ(MaskDates(all), page);
   }
 }
 
@@ -205,7 +207,9 @@ TEST(PionServer, OversizeHeadsGet431) {
     raw.Send(request);
     std::string all;
     ASSERT_TRUE(raw.ReadUntilClosed(all));
-    EXPECT_EQ(all.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n", 0), 0u)
+    EXPECT_EQ(MaskDates(all).rfind(
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\nConnection: close\r\n", 0),
+              0u)
         << all;
   }
 }
@@ -280,7 +284,10 @@ TEST(PionServer, ExpectContinueIsAnsweredOnlyForAnAcceptableBody) {
         raw.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
     std::string all;
     ASSERT_TRUE(raw.ReadUntilClosed(all));
-    EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n", 0), 0u) << all;
+    EXPECT_EQ(
+        MaskDates(all).rfind("HTTP/1.1 413 Payload Too Large\r\nDate: <date>\r\nConnection: close\r\n", 0),
+        0u)
+        << all;
   }
 }
 
@@ -325,10 +332,10 @@ TEST(PionServer, HeadResponsesKeepTheLengthAndSendNoBody) {
   ASSERT_TRUE(raw.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /h HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string all;
   std::string expected =
-      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"
-      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\ntwelve bytes";
-  ASSERT_TRUE(raw.ReadAtLeast(all, expected.size()));
-  EXPECT_EQ(all, expected);
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\ntwelve bytes";
+  ASSERT_TRUE(raw.ReadAtLeast(all, expected.size() + 2 * (29 - 6)));
+  EXPECT_EQ(MaskDates(all), expected);
 }
 
 TEST(PionServer, FramingHeadersAreTheWritersOwn) {
@@ -359,6 +366,78 @@ TEST(PionServer, FramingHeadersAreTheWritersOwn) {
   EXPECT_EQ(all.find("999"), std::string::npos) << all;
   EXPECT_NE(all.find("X-Kept: 2\r\nX-Kept: 1\r\n"), std::string::npos) << all;
   EXPECT_EQ(all.substr(all.size() - 24), "Content-Length: 3\r\n\r\nabc");
+}
+
+// The IMF-fixdate of each second from `from` to `to`, formatted here under the "C" rules.
+std::vector<std::string> DatesBetween(std::time_t from, std::time_t to) {
+  std::vector<std::string> dates;
+  for (std::time_t t = from; t <= to; ++t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    dates.emplace_back(text);
+  }
+  return dates;
+}
+
+std::vector<std::string> DateValues(const std::string& wire) {
+  std::string lower = wire;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::vector<std::string> values;
+  for (std::size_t at = lower.find("\r\ndate: "); at != std::string::npos;
+       at = lower.find("\r\ndate: ", at + 1)) {
+    const std::size_t start = at + 8;
+    values.push_back(wire.substr(start, wire.find("\r\n", start) - start));
+  }
+  return values;
+}
+
+TEST(PionServer, EveryAnswerCarriesOneDate) {
+  TestServer t;
+  t.server.add_resource("/dated", Reply("dated"));
+  t.server.add_resource("/own",
+                        [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
+                          auto writer = pion::http::response_writer::create(
+                              conn, request, [conn](const boost::system::error_code&) { conn->finish(); });
+                          writer->get_response().add_header("DATE", "Tue, 01 Jan 2030 00:00:00 GMT");
+                          writer->send();
+                        });
+  t.server.add_resource("/raise", [](const pion::http::request_ptr&, const pion::tcp::connection_ptr&) {
+    throw std::runtime_error("raised");
+  });
+  t.server.set_not_found_handler(&pion::http::server::handle_not_found_request);
+  t.Start();
+  struct Case {
+    const char* request;
+    const char* status;
+    const char* ownDate;
+  } cases[] = {
+      {"GET /dated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ", nullptr},
+      {"HEAD /dated HTTP/1.0\r\n\r\n", "HTTP/1.1 200 ", nullptr},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 ", nullptr},
+      {"GET /raise HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 ", nullptr},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 ", nullptr},
+      {"GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ", "Tue, 01 Jan 2030 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::time_t before = std::time(nullptr);
+    RawClient raw(t.Port());
+    ASSERT_TRUE(raw.Send(c.request));
+    std::string all;
+    ASSERT_TRUE(raw.ReadUntilClosed(all));
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(all.rfind(c.status, 0), 0u) << all;
+    const std::vector<std::string> dates = DateValues(all.substr(0, all.find("\r\n\r\n") + 2));
+    ASSERT_EQ(dates.size(), 1u) << all;
+    if (c.ownDate) {
+      EXPECT_EQ(dates[0], c.ownDate);
+    } else {
+      const std::vector<std::string> now = DatesBetween(before, after);
+      EXPECT_NE(std::find(now.begin(), now.end(), dates[0]), now.end()) << dates[0];
+    }
+  }
 }
 
 TEST(PionServer, FinishingWithoutAnAnswerClosesTheConnection) {
@@ -392,9 +471,9 @@ TEST(PionServer, ASecondAnswerToOneRequestIsDropped) {
                "close\r\n\r\n"));
   std::string all;
   ASSERT_TRUE(raw.ReadUntilClosed(all));
-  EXPECT_EQ(all,
-            "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\nfirst 1"
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
+  EXPECT_EQ(MaskDates(all),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\nfirst 1"
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nContent-Length: 7\r\n\r\nfirst 2");
 }
 
 TEST(PionServer, HandlersThatRaiseGetA500OrAClose) {

@@ -1,5 +1,6 @@
 // Writes an HTTP response for one request. It adds "Connection" (from the connection's
-// state) and "Content-Length" (the bytes written), replacing any entries of those names.
+// state) and "Content-Length" (the bytes written), replacing any entries of those names,
+// and "Date" (the current second) unless the response has one.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/intrusive/list_hook.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
@@ -24,6 +25,7 @@ namespace pion {
 namespace tcp {
 
 class connection;
+class connection_table;
 using connection_ptr = boost::shared_ptr<connection>;
 
 class connection : public boost::enable_shared_from_this<connection>, private boost::noncopyable {
@@ -99,7 +101,14 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   void stop_watch();
   bool timed_out() const { return m_timed_out; }
 
+  // On the strand: the connection waits for a request head (it may be closed to make room
+  // for a new one), or has one, whole or failed.
+  void await_head();
+  void head_received();
+
  private:
+  friend class connection_table;
+
   connection(const std::shared_ptr<boost::asio::io_context>& context,
              const connection_handler& finished_handler, const timeouts& limits);
   void close_on_strand();
@@ -132,6 +141,12 @@ class connection : public boost::enable_shared_from_this<connection>, private bo
   bool m_finish_pending = false;
   std::atomic<bool> m_open{true};
   std::atomic<std::uint64_t> m_request_sequence{0};
+  // The server's table, under the lock of the shard it names.
+  std::shared_ptr<connection_table> m_table;
+  std::size_t m_shard = 0;
+  boost::intrusive::list_member_hook<> m_table_hook;
+  boost::intrusive::list_member_hook<> m_waiting_hook;
+  std::chrono::steady_clock::time_point m_waiting_since;
 };
 
 template <typename Work>
