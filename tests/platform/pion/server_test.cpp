@@ -418,7 +418,8 @@ TEST(PionServer, EveryAnswerCarriesOneDate) {
       {"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 ", nullptr},
       {"GET /raise HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 ", nullptr},
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 ", nullptr},
-      {"GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ", "Tue, 01 Jan 2030 00:00:00 GMT"},
+      {"GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ",
+       "Tue, 01 Jan 2030 00:00:00 GMT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
