@@ -270,6 +270,13 @@ class StallingListener final : public com_layer::NetworkListener {
       mChanged.wait(hold, [this] { return mReleased; });
     }
     if (inEvent.kind == com_layer::NetworkEvent::Kind::kAdded) mAdded.insert(inEvent.network);
+    if (inEvent.kind == com_layer::NetworkEvent::Kind::kConnectivityChanged) {
+      if (inEvent.connectivity != NLM_CONNECTIVITY_DISCONNECTED) {
+        mConnected.insert(inEvent.network);
+      } else {
+        mConnected.erase(inEvent.network);
+      }
+    }
     mChanged.notify_all();
   }
   bool WaitUntilStalled() {
@@ -286,6 +293,12 @@ class StallingListener final : public com_layer::NetworkListener {
     mChanged.wait_for(hold, std::chrono::seconds(10), [&] { return mAdded.size() >= inCount; });
     return mAdded;
   }
+  // A network's connectivity comes after its NetworkAdded, in an event of its own.
+  std::set<GUID> WaitForConnected(std::size_t inCount) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    mChanged.wait_for(hold, std::chrono::seconds(10), [&] { return mConnected.size() >= inCount; });
+    return mConnected;
+  }
 
  private:
   std::mutex mMutex;
@@ -293,6 +306,7 @@ class StallingListener final : public com_layer::NetworkListener {
   bool mStalled = false;
   bool mReleased = false;
   std::set<GUID> mAdded;
+  std::set<GUID> mConnected;
 };
 
 TEST_F(RtnetlinkNamespaceTest, ChangesTheKernelHadToDropAreFoundByDumpingAgain) {
@@ -334,6 +348,9 @@ TEST_F(RtnetlinkNamespaceTest, ChangesTheKernelHadToDropAreFoundByDumpingAgain) 
   for (int i = 0; i < kPairs; ++i)
     expected.insert(com_layer::NetworkIdForInterface("nm-x" + std::to_string(i)));
   EXPECT_EQ(listener.WaitForAdded(expected.size()), expected);
+  // The last one added may not have its connectivity yet: the source's list is read
+  // once it has.
+  EXPECT_EQ(listener.WaitForConnected(expected.size()), expected);
   EXPECT_GT(source->DumpsStarted(), dumpsBeforeTheFlood);
   std::set<GUID> connected;
   for (const com_layer::NetworkEntry& entry : source->Networks()) {
