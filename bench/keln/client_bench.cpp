@@ -2,7 +2,9 @@
 // layer directly and through libcurl's multi interface directly, in one run, at 32 in
 // flight and at 256 in flight (libcurl over 64 connections), with the process's CPU time
 // per request beside each; then the latency of one request on an idle client against
-// libcurl's, and the memory that keln holds per request in flight.
+// libcurl's and against the bare hand-overs' (bench_handover_floor_bench's path: an I/O
+// thread and a worker thread, nothing else), and the memory that keln holds per request
+// in flight.
 #include <malloc.h>
 #include <morva/config/ClientIdentity.h>
 
@@ -17,6 +19,7 @@
 #include "NginxPeer.h"
 #include "TempDir.h"
 #include "keln/Client.h"
+#include "support/Handovers.h"
 #include "support/InFlightRequests.h"
 #include "support/SequentialLatencies.h"
 #include "support/SmallRequestRuns.h"
@@ -31,6 +34,9 @@ using keln::bench::RunShape;
 
 constexpr int kRounds = 5;
 constexpr int kLatencyRequests = 2000;
+// The idle latencies are taken in turns of this many requests each, so that keln, the
+// hand-overs and libcurl all see the same moments of a shared machine.
+constexpr int kLatencyTurns = 4;
 
 // keln::GET with a fixed number in flight; returns the milliseconds taken.
 double RunWithKeln(const std::string& url, const RunShape& shape) {
@@ -200,9 +206,29 @@ int main() {
   PrintShape(shape, narrowResult);
   PrintShape(wide, wideResult);
 
-  const std::vector<double> kelnLatency = KelnLatencies(url, kLatencyRequests);
-  const std::vector<double> libcurlLatency = LibcurlLatencies(url, kLatencyRequests);
+  std::vector<double> kelnLatency, handoverLatency, libcurlLatency;
+  {
+    keln::bench::Worker worker;
+    keln::bench::IoThread io(worker);
+    keln::bench::HandoverLatencies(io, url, 100);  // warm-up: its connection, its threads
+    auto add = [](std::vector<double>& into, const std::vector<double>& more) {
+      into.insert(into.end(), more.begin(), more.end());
+    };
+    for (int turn = 0; turn < kLatencyTurns; ++turn) {
+      add(kelnLatency, KelnLatencies(url, kLatencyRequests / kLatencyTurns));
+      add(handoverLatency, keln::bench::HandoverLatencies(io, url, kLatencyRequests / kLatencyTurns));
+      add(libcurlLatency, LibcurlLatencies(url, kLatencyRequests / kLatencyTurns));
+    }
+  }
+  for (std::vector<double>* sorted : {&kelnLatency, &handoverLatency, &libcurlLatency})
+    std::sort(sorted->begin(), sorted->end());
   keln::bench::PrintLatencies("keln", kelnLatency, libcurlLatency, "goal: at most 1.5");
+  using keln::bench::Percentile;
+  std::printf("  %-16s median %6.1f us  99th percentile %6.1f us\n",
+              "hand-overs alone:", Percentile(handoverLatency, 0.5), Percentile(handoverLatency, 0.99));
+  std::printf("  keln / hand-overs alone: median %.2f, 99th percentile %.2f (goal: at most 1.15)\n",
+              Percentile(kelnLatency, 0.5) / Percentile(handoverLatency, 0.5),
+              Percentile(kelnLatency, 0.99) / Percentile(handoverLatency, 0.99));
 
   std::printf(
       "heap held per request in flight with a long poll (keln, layer and libcurl together): %.0f bytes "

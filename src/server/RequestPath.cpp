@@ -42,7 +42,8 @@ void FinishUnanswered(const pion::tcp::connection_ptr& connection, const pion::h
 void OnResponseWritten(const ExchangePtr& exchange) { exchange->Connection->finish(); }
 
 // Small functors rather than binds: each holds one shared reference, which the
-// function objects keep in place without an allocation of their own.
+// function objects and the executors' tasks keep in place without an allocation of
+// their own.
 struct WrittenHandler {
   ExchangePtr exchange;
   void operator()(const boost::system::error_code&) const { OnResponseWritten(exchange); }
@@ -86,7 +87,7 @@ void DeliverAnswer(const ExchangePtr& exchange) {
     FinishUnanswered(exchange->Connection, *exchange->PionRequest, "the server is gone");
     return;
   }
-  if (!executor->Post(WriteTask{exchange}, 0)) {
+  if (!executor->Post(morva::threads::InlineTask(WriteTask{exchange}), 0)) {
     FinishUnanswered(exchange->Connection, *exchange->PionRequest,
                      "the server's executor refused the answer");
   }
@@ -205,7 +206,7 @@ void HandlePionRequest(const WeakExecutor& weakExecutor, const boost::shared_ptr
     return;
   }
   auto exchange = boost::make_shared<Exchange>(weakExecutor, service, request, connection, bounds);
-  if (!executor->Post(FulfillTask{exchange}, 0)) {
+  if (!executor->Post(morva::threads::InlineTask(FulfillTask{exchange}), 0)) {
     exchange->Completions.store(1, std::memory_order_release);  // answered here, by closing
     FinishUnanswered(connection, *request, "the server's executor refused the request");
   }

@@ -258,8 +258,9 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, cons
 void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request) {
   // A refused delivery is dropped; shut-down stops the executor only after every
   // request taken out of the table has been posted.
-  // A lambda that holds only the pointer fits the task's own storage: no allocation.
-  CallAfterDelay([request] { request->DeliverResponse(); }, 0);
+  // Handed to the executor whole: the lambda stays in the task's own storage, with no
+  // copy of the reference on the way.
+  mExecutor->Post(morva::threads::InlineTask([request] { request->DeliverResponse(); }), 0);
 }
 
 void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {

@@ -1,9 +1,11 @@
 // keln-test-label: thread
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +231,62 @@ void PostFromManyThreads(const boost::shared_ptr<AsyncExecutor>& executor, bool 
   } else {
     EXPECT_EQ(acceptedCount, runs.size());
   }
+}
+
+// A task handed over whole keeps the contract of a copied one: it runs once, what it
+// holds goes before Wait returns, and a refused one is released without running.
+TEST_P(ExecutorContract, TaskHandedOverWholeRunsOnceAndReleasesWhatItHolds) {
+  Counter ran;
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  for (const std::uint32_t delayMs : {0u, 5u}) {
+    SCOPED_TRACE(delayMs);
+    // Move-only: a Task could not hold it at all.
+    auto owned = std::make_unique<std::shared_ptr<int>>(held);
+    ASSERT_TRUE(mExecutor->Post(InlineTask([&ran, owned = std::move(owned)] {
+                                  EXPECT_EQ(**owned, 7);
+                                  ran.Arrive();
+                                }),
+                                delayMs));
+  }
+  held.reset();
+  ASSERT_TRUE(ran.WaitFor(2));
+  ASSERT_TRUE(WaitReturns(mExecutor));
+  EXPECT_EQ(ran.Count(), 2u);
+  EXPECT_TRUE(watch.expired());
+
+  mExecutor->Stop();
+  auto refused = std::make_shared<int>(0);
+  std::weak_ptr<int> watchRefused = refused;
+  EXPECT_FALSE(mExecutor->Post(InlineTask([&ran, refused = std::move(refused)] { ran.Arrive(); })));
+  EXPECT_TRUE(watchRefused.expired());
+  ASSERT_TRUE(WaitReturns(mExecutor));
+  EXPECT_EQ(ran.Count(), 2u);
+}
+
+// A large task handed over whole, from many threads at once, on an executor of this
+// library and on one that only knows the Task overload.
+TEST_P(ExecutorContract, LargeTasksHandedOverWholeFromManyThreadsAllRunOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> sum{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::array<int, 32> payload{};  // larger than the task's own storage
+        payload.fill(1);
+        ASSERT_TRUE(mExecutor->Post(InlineTask([&sum, payload] {
+          int total = 0;
+          for (int value : payload) total += value;
+          sum += total;
+        })));
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  ASSERT_TRUE(WaitReturns(mExecutor));
+  EXPECT_EQ(sum.load(), kThreads * kEach * 32);
 }
 
 TEST_P(ExecutorContract, ManyPostersLoseNothing) { PostFromManyThreads(mExecutor, false); }

@@ -9,7 +9,7 @@ DelayedTasks::~DelayedTasks() {
   mWaiting.clear();
 }
 
-void DelayedTasks::Add(boost::asio::io_context& context, std::uint32_t delayMs, Task task,
+void DelayedTasks::Add(boost::asio::io_context& context, std::uint32_t delayMs, InlineTask task,
                        boost::shared_ptr<void> keepAlive) {
   auto entry = std::make_unique<Entry>(context, std::move(task), std::move(keepAlive));
   std::lock_guard<std::mutex> lock(mMutex);
@@ -28,7 +28,7 @@ void DelayedTasks::Flush() {
   for (Entry& entry : mWaiting) entry.timer.cancel();
 }
 
-void DelayedTasks::TakeDue(Clock::time_point now, std::deque<Task>& into) {
+void DelayedTasks::TakeDue(Clock::time_point now, TaskQueue& into) {
   std::lock_guard<std::mutex> lock(mMutex);
   for (auto it = mWaiting.begin(); it != mWaiting.end();) {
     Entry& entry = *it;
@@ -37,7 +37,7 @@ void DelayedTasks::TakeDue(Clock::time_point now, std::deque<Task>& into) {
       continue;
     }
     it = mWaiting.erase(it);
-    into.push_back(std::move(entry.task));
+    into.PushBack(std::move(entry.task));
     // The timer still completes; OnTimer then finds the entry taken and only frees it.
   }
 }

@@ -6,18 +6,18 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 
 #include "morva/threads/AsyncExecutor.h"
+#include "threads/TaskQueue.h"
 
 namespace morva::threads::detail {
 
 // Receives each delayed task when it falls due.
 class DueTaskSink {
  public:
-  virtual void OnTaskDue(Task task) = 0;
+  virtual void OnTaskDue(InlineTask task) = 0;
 
  protected:
   ~DueTaskSink() = default;
@@ -38,22 +38,22 @@ class DelayedTasks {
 
   // Starts the wait of an accepted task. keepAlive holds the sink's owner until the
   // timer has completed. After Flush the task falls due at once.
-  void Add(boost::asio::io_context& context, std::uint32_t delayMs, Task task,
+  void Add(boost::asio::io_context& context, std::uint32_t delayMs, InlineTask task,
            boost::shared_ptr<void> keepAlive);
   // Every task added so far falls due now, and every later one as soon as it is added.
   void Flush();
 
   // Moves each task whose time has passed to the back of `into`, in the order added.
-  void TakeDue(Clock::time_point now, std::deque<Task>& into);
+  void TakeDue(Clock::time_point now, TaskQueue& into);
   // When the next task falls due, if one is waiting.
   std::optional<Clock::time_point> NextDue();
 
  private:
   struct Entry : boost::intrusive::list_base_hook<> {
-    Entry(boost::asio::io_context& context, Task&& inTask, boost::shared_ptr<void>&& inKeepAlive)
+    Entry(boost::asio::io_context& context, InlineTask&& inTask, boost::shared_ptr<void>&& inKeepAlive)
         : timer(context), task(std::move(inTask)), keepAlive(std::move(inKeepAlive)) {}
     boost::asio::steady_timer timer;
-    Task task;
+    InlineTask task;
     Clock::time_point due;
     boost::shared_ptr<void> keepAlive;
   };

@@ -13,7 +13,7 @@ class ExecutorNode {
   // Runs the task on one of the executor's threads as one of its tasks, whether or not
   // the executor is stopped: a sub-executor uses it for work it has already accepted,
   // which must not be lost to a parent that stopped in the meantime.
-  virtual void Dispatch(Task task) = 0;
+  virtual void Dispatch(InlineTask task) = 0;
   // The context whose threads serve the timers of delayed tasks.
   virtual boost::asio::io_context& TimerContext() noexcept = 0;
 

@@ -25,7 +25,7 @@ bool RunningTaskScope::IsRunning(const void* executor) noexcept {
   return false;
 }
 
-void RunTask(const void* executor, const Task& task) noexcept {
+void RunTask(const void* executor, InlineTask& task) noexcept {
   RunningTaskScope scope(executor);
   try {
     task();

@@ -24,6 +24,6 @@ class RunningTaskScope {
 
 // Runs a task of the executor inside its scope; an exception that leaves the task is
 // reported and goes no further.
-void RunTask(const void* executor, const Task& task) noexcept;
+void RunTask(const void* executor, InlineTask& task) noexcept;
 
 }  // namespace morva::threads::detail

@@ -20,7 +20,12 @@ SubExecutor::SubExecutor(boost::shared_ptr<AsyncExecutor> parent, ExecutorNode& 
 SubExecutor::~SubExecutor() = default;
 
 bool SubExecutor::Post(const Task& task, std::uint32_t delayMs) {
-  Task accepted(task);  // copied before the lock, and released after it when refused
+  // Copied before the lock, and released after it when refused.
+  return Post(InlineTask(task), delayMs);
+}
+
+bool SubExecutor::Post(InlineTask&& task, std::uint32_t delayMs) {
+  InlineTask accepted(std::move(task));  // released after the lock when refused
   bool invite = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -36,7 +41,7 @@ bool SubExecutor::Post(const Task& task, std::uint32_t delayMs) {
   return true;
 }
 
-void SubExecutor::Dispatch(Task task) {
+void SubExecutor::Dispatch(InlineTask task) {
   bool invite;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -46,7 +51,7 @@ void SubExecutor::Dispatch(Task task) {
   if (invite) InviteParent();
 }
 
-void SubExecutor::OnTaskDue(Task task) {
+void SubExecutor::OnTaskDue(InlineTask task) {
   bool invite;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -55,12 +60,12 @@ void SubExecutor::OnTaskDue(Task task) {
   if (invite) InviteParent();
 }
 
-bool SubExecutor::EnqueueLocked(Task&& task) {
-  mQueue.push_back(std::move(task));
+bool SubExecutor::EnqueueLocked(InlineTask&& task) {
+  mQueue.PushBack(std::move(task));
   if (mWaiters != 0) mChanged.notify_all();
   // One invitation per queued task at most: a thread that comes takes queued tasks
   // until none is left, so more would only find an empty queue.
-  if (mRunning + mInvited >= mLimit || mInvited >= mQueue.size()) return false;
+  if (mRunning + mInvited >= mLimit || mInvited >= mQueue.Size()) return false;
   ++mInvited;
   return true;
 }
@@ -68,22 +73,21 @@ bool SubExecutor::EnqueueLocked(Task&& task) {
 void SubExecutor::InviteParent() {
   // The invitation keeps this executor alive, so that its owner may let it go while
   // tasks are queued.
-  mParentNode.Dispatch([self = shared_from_this()] { self->Drain(); });
+  mParentNode.Dispatch(InlineTask([self = shared_from_this()] { self->Drain(); }));
 }
 
 void SubExecutor::Drain() {
   std::unique_lock<std::mutex> lock(mMutex);
   --mInvited;
-  while (!mQueue.empty() && mRunning < mLimit) RunFrontLocked(lock);
+  while (!mQueue.Empty() && mRunning < mLimit) RunFrontLocked(lock);
 }
 
 void SubExecutor::RunFrontLocked(std::unique_lock<std::mutex>& lock) {
-  Task task = std::move(mQueue.front());
-  mQueue.pop_front();
+  InlineTask task = mQueue.PopFront();
   ++mRunning;
   lock.unlock();
   RunTask(this, task);
-  task.clear();
+  task.Reset();
   lock.lock();
   --mRunning;
   Finished(lock);
@@ -122,7 +126,7 @@ void SubExecutor::Wait() {
       mChanged.wait(lock);
       continue;
     }
-    if (!mQueue.empty() && mRunning < mLimit) {
+    if (!mQueue.Empty() && mRunning < mLimit) {
       RunFrontLocked(lock);
       continue;
     }

@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "morva/threads/AsyncExecutor.h"
 #include "threads/DelayedTasks.h"
 #include "threads/ExecutorNode.h"
+#include "threads/TaskQueue.h"
 
 namespace morva::threads::detail {
 
@@ -30,19 +30,20 @@ class SubExecutor final : public AsyncThreadedSubExecutor,
   ~SubExecutor() override;
 
   bool Post(const Task& task, std::uint32_t delayMs) override;
+  bool Post(InlineTask&& task, std::uint32_t delayMs) override;
   void Stop() override;
   bool IsStopped() const override;
   bool Query() const override;
   void Wait() override;
   int Concurrency() const override { return mConcurrency; }
 
-  void Dispatch(Task task) override;
+  void Dispatch(InlineTask task) override;
   boost::asio::io_context& TimerContext() noexcept override { return mParentNode.TimerContext(); }
 
  private:
-  void OnTaskDue(Task task) override;
+  void OnTaskDue(InlineTask task) override;
   // Queues an accepted task; true when the parent must be invited to send a thread.
-  bool EnqueueLocked(Task&& task);
+  bool EnqueueLocked(InlineTask&& task);
   void InviteParent();
   // Body of an invitation, on a thread of the parent.
   void Drain();
@@ -58,7 +59,7 @@ class SubExecutor final : public AsyncThreadedSubExecutor,
 
   std::mutex mMutex;
   std::condition_variable mChanged;  // a task was queued or finished
-  std::deque<Task> mQueue;           // the rest guarded by mMutex
+  TaskQueue mQueue;                  // the rest guarded by mMutex
   std::size_t mRunning = 0;          // tasks running now
   std::size_t mInvited = 0;          // invitations sent to the parent and not yet begun
   std::size_t mPending = 0;          // accepted and not finished: queued, delayed or running

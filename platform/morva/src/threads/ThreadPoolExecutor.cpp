@@ -4,11 +4,31 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <chrono>
 
 #include "threads/RunningTask.h"
 
 namespace morva::threads {
 namespace detail {
+namespace {
+
+// How long a thread that ran out of work looks on before it sleeps, and how many do so
+// at once. A wake-up costs the poster a system call and the task 10-20 us on a busy
+// machine; looking on costs a core for as long, which on a machine with more threads
+// than cores is taken from threads that have work, so one thread looks, briefly.
+constexpr std::chrono::microseconds kSpinTime{50};
+constexpr unsigned kMaxSpinning = 1;
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(unsigned threads)
     : mThreadCount(std::max(1u, threads)), mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
   mSleepers.reserve(mThreadCount);  // a sleeping thread never needs memory
@@ -67,7 +87,7 @@ bool ThreadPool::IsOwnThread() const noexcept {
                      [self](const std::thread& thread) { return thread.get_id() == self; });
 }
 
-bool ThreadPool::Post(const Task& task, std::uint32_t delayMs) {
+bool ThreadPool::Post(InlineTask&& task, std::uint32_t delayMs) {
   // Counted before the stop is checked, so that a Wait after Stop sees every task that
   // Post accepted.
   mPending.fetch_add(1);
@@ -77,9 +97,9 @@ bool ThreadPool::Post(const Task& task, std::uint32_t delayMs) {
   }
   try {
     if (delayMs == 0) {
-      Submit(task);
+      Submit(std::move(task));
     } else {
-      mDelayed.Add(mTimerContext, delayMs, task, nullptr);
+      mDelayed.Add(mTimerContext, delayMs, std::move(task), nullptr);
     }
   } catch (...) {
     Finished();
@@ -88,7 +108,7 @@ bool ThreadPool::Post(const Task& task, std::uint32_t delayMs) {
   return true;
 }
 
-void ThreadPool::Dispatch(Task task) {
+void ThreadPool::Dispatch(InlineTask task) {
   mPending.fetch_add(1);
   try {
     Submit(std::move(task));
@@ -98,11 +118,12 @@ void ThreadPool::Dispatch(Task task) {
   }
 }
 
-void ThreadPool::Submit(Task task) {
+void ThreadPool::Submit(InlineTask&& task) {
   Sleeper* woken = nullptr;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    mQueue.push_back(std::move(task));
+    mQueue.PushBack(std::move(task));
+    mQueued.store(mQueue.Size(), std::memory_order_release);
     if (mSearching == 0) woken = WakeOneLocked();
   }
   if (woken != nullptr) woken->signal.notify_one();
@@ -124,32 +145,51 @@ void ThreadPool::WakeAllLocked() {
 }
 
 void ThreadPool::Work(Sleeper& self) {
-  // Idle threads sleep rather than spin: under load a watching thread costs a core for
-  // every wake-up it saves.
   std::unique_lock<std::mutex> lock(mQueueMutex);
   ++mSearching;
+  bool lookedOn = false;  // since this thread last ran a task or woke
   for (;;) {
-    if (!mQueue.empty()) {
-      Task task = std::move(mQueue.front());
-      mQueue.pop_front();
+    if (!mQueue.Empty()) {
+      InlineTask task = mQueue.PopFront();
+      mQueued.store(mQueue.Size(), std::memory_order_release);
       --mSearching;
       // Work left behind gets a thread of its own before this one may be held up by a
       // long task.
-      Sleeper* helper = !mQueue.empty() && mSearching == 0 ? WakeOneLocked() : nullptr;
+      Sleeper* helper = !mQueue.Empty() && mSearching == 0 ? WakeOneLocked() : nullptr;
       lock.unlock();
       if (helper != nullptr) helper->signal.notify_one();
       Run(task);
       lock.lock();
       ++mSearching;
+      lookedOn = false;
       continue;
     }
     if (mEnding && mTimersDone) break;
+    // The lock was released while it looked on: the queue and the end are read again.
+    if (!lookedOn && (lookedOn = LookOn(lock))) continue;
     --mSearching;
     self.woken = false;
     mSleepers.push_back(&self);
     self.signal.wait(lock, [&self] { return self.woken; });
+    lookedOn = false;
   }
   --mSearching;
+}
+
+bool ThreadPool::LookOn(std::unique_lock<std::mutex>& lock) {
+  // Still counted as searching: a post meanwhile wakes no one, and this thread reads the
+  // queue under the lock again before it may sleep.
+  if (mSpinning >= kMaxSpinning || mEnding) return false;
+  ++mSpinning;
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned round = 1; mQueued.load(std::memory_order_acquire) == 0; ++round) {
+    CpuRelax();
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  lock.lock();
+  --mSpinning;
+  return true;
 }
 
 void ThreadPool::ServeTimers() {
@@ -160,13 +200,13 @@ void ThreadPool::ServeTimers() {
   WakeAllLocked();
 }
 
-void ThreadPool::OnTaskDue(Task task) { Submit(std::move(task)); }
+void ThreadPool::OnTaskDue(InlineTask task) { Submit(std::move(task)); }
 
-void ThreadPool::Run(Task& task) noexcept {
+void ThreadPool::Run(InlineTask& task) noexcept {
   RunTask(this, task);
   // What the task holds goes before it counts as finished, so that Wait returns only
   // after that too.
-  task.clear();
+  task.Reset();
   Finished();
 }
 

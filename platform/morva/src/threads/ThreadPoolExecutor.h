@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +15,17 @@
 #include "morva/threads/AsyncExecutor.h"
 #include "threads/DelayedTasks.h"
 #include "threads/ExecutorNode.h"
+#include "threads/TaskQueue.h"
 
 namespace morva::threads::detail {
 
 // The threads, the task queue and the accounting of one pool. The pool's threads keep
 // it alive, so that it outlives the last of them even when the executor that owns it is
 // released on one of them.
+//
+// A post wakes a thread only when none is awake looking for work. A thread that runs out
+// of work looks on for a few microseconds before it sleeps, outside the lock, so that
+// under a steady flow the next task finds it awake and costs no wake-up.
 class ThreadPool final : public DueTaskSink {
  public:
   explicit ThreadPool(unsigned threads);
@@ -32,8 +36,8 @@ class ThreadPool final : public DueTaskSink {
   // for them unless the caller is one of them.
   void EndThreads();
 
-  bool Post(const Task& task, std::uint32_t delayMs);
-  void Dispatch(Task task);
+  bool Post(InlineTask&& task, std::uint32_t delayMs);
+  void Dispatch(InlineTask task);
   void Stop();
   bool IsStopped() const noexcept { return mStopped.load(); }
   bool Query() const noexcept;
@@ -49,11 +53,15 @@ class ThreadPool final : public DueTaskSink {
     bool woken = false;  // guarded by mQueueMutex
   };
 
-  void OnTaskDue(Task task) override;
-  void Run(Task& task) noexcept;
-  void Submit(Task task);
+  void OnTaskDue(InlineTask task) override;
+  void Run(InlineTask& task) noexcept;
+  void Submit(InlineTask&& task);
   // A thread's loop: runs queued tasks until the pool ends and nothing is left.
   void Work(Sleeper& self);
+  // Watches the queue's size without the lock for a short while, unless enough threads
+  // do so already; true when it did, and so released the lock for a while. The caller
+  // holds the lock, and holds it again on return.
+  bool LookOn(std::unique_lock<std::mutex>& lock);
   void ServeTimers();
   // Takes the thread that went to sleep last off the list, counted as looking for work;
   // the caller signals it once the queue's lock is released, so that it does not wake
@@ -68,14 +76,19 @@ class ThreadPool final : public DueTaskSink {
   std::atomic<bool> mStopped{false};
 
   std::mutex mQueueMutex;
-  std::deque<Task> mQueue;  // guarded by mQueueMutex
+  TaskQueue mQueue;  // guarded by mQueueMutex
+  // Its size, for threads that look without the lock; on a line of its own, so that
+  // watching it does not slow the lock.
+  alignas(64) std::atomic<std::size_t> mQueued{0};
+  alignas(64) unsigned mSearching = 0;  // guarded by mQueueMutex
   // One per thread, owned here so that a thread may be signalled after the lock is gone
   // even if it has ended meanwhile.
   std::vector<std::unique_ptr<Sleeper>> mSleeperSlots;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mQueueMutex
   // Threads between two tasks that will look at the queue before they sleep: work
   // queued meanwhile needs no wake-up.
-  unsigned mSearching = 0;   // guarded by mQueueMutex
+
+  unsigned mSpinning = 0;    // of those, the ones looking without the lock; guarded by mQueueMutex
   bool mEnding = false;      // guarded by mQueueMutex
   bool mTimersDone = false;  // guarded by mQueueMutex: no delayed task can fall due any more
 
@@ -98,13 +111,18 @@ class ThreadPoolExecutor final : public AsyncThreadedExecutor, public ExecutorNo
   ThreadPoolExecutor(unsigned threads, const std::string& name);
   ~ThreadPoolExecutor() override;
 
-  bool Post(const Task& task, std::uint32_t delayMs) override { return mPool->Post(task, delayMs); }
+  bool Post(const Task& task, std::uint32_t delayMs) override {
+    return mPool->Post(InlineTask(task), delayMs);
+  }
+  bool Post(InlineTask&& task, std::uint32_t delayMs) override {
+    return mPool->Post(std::move(task), delayMs);
+  }
   void Stop() override { mPool->Stop(); }
   bool IsStopped() const override { return mPool->IsStopped(); }
   bool Query() const override { return mPool->Query(); }
   void Wait() override { mPool->Wait(); }
 
-  void Dispatch(Task task) override { mPool->Dispatch(std::move(task)); }
+  void Dispatch(InlineTask task) override { mPool->Dispatch(std::move(task)); }
   boost::asio::io_context& TimerContext() noexcept override { return mPool->Context(); }
 
  private:

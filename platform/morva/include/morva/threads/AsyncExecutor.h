@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "morva/Export.h"
+#include "morva/threads/InlineTask.h"
 
 namespace morva::threads {
 
@@ -26,6 +27,10 @@ class MORVA_API AsyncExecutor {
  public:
   virtual ~AsyncExecutor();
   virtual bool Post(const Task& task, std::uint32_t delayMs = 0) = 0;
+  // The same contract for a task taken over whole: this library's executors move it into
+  // their queues, so a small function object is never copied to the heap. Another
+  // executor gets it as a Task.
+  virtual bool Post(InlineTask&& task, std::uint32_t delayMs = 0);
   virtual void Stop() = 0;
   virtual bool IsStopped() const = 0;
   virtual bool Query() const = 0;
