@@ -14,8 +14,6 @@ thread_local bool tWakeOwed = false;
 
 // Notifications run per turn of a strand before it yields its thread to other requests.
 constexpr int kNotificationsPerTurn = 16;
-// The most ready strands a burst may hold for its thread to run them itself.
-constexpr std::size_t kStrandsRunWhereBurstEnds = 4;
 
 void Invoke(WINHTTP_STATUS_CALLBACK inCallback, HINTERNET inHandle, DWORD_PTR inContext,
             Notification& ioNotification) {
@@ -166,19 +164,6 @@ void NotificationPool::DeferWakesOnThisThread() { tDefersWakes = true; }
 void NotificationPool::EndBurst() {
   if (!tWakeOwed) return;
   tWakeOwed = false;
-  if (mReadyCount.load() <= kStrandsRunWhereBurstEnds && mSearching.load() == 0) {
-    // A callback run here may close its own request: it must not wait for itself.
-    const bool wasNotificationThread = tOnNotificationThread;
-    tOnNotificationThread = true;
-    for (std::size_t run = 0; run < kStrandsRunWhereBurstEnds; ++run) {
-      std::shared_ptr<Strand> strand = TakeReady();
-      if (!strand) break;
-      strand->Run();
-    }
-    tOnNotificationThread = wasNotificationThread;
-    // What the strands posted on this thread is in the queue too.
-    tWakeOwed = false;
-  }
   WakeForReadyWork();
 }
 

@@ -92,10 +92,9 @@ class NotificationPool {
   // calls only note that threads may need waking, and EndBurst deals with the whole
   // burst at once.
   static void DeferWakesOnThisThread();
-  // A short burst that no pool thread is awake to take runs here, on the thread that
-  // posted it: handing a few callbacks over would cost a wake-up and a cold cache. A
-  // longer one, or what is left, wakes the pool, so that this thread soon gets back to
-  // its own work.
+  // Wakes the pool for the burst. Its callbacks never run here: one that takes long (a
+  // host's own work, inflating a body) would hold up every transfer of the posting
+  // I/O thread for as long as it runs.
   void EndBurst();
   // True on the pool's own threads.
   static bool OnNotificationThread();
