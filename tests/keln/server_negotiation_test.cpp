@@ -16,25 +16,13 @@
 namespace keln {
 namespace {
 
+using test::Gunzip;
 using test::MakeService;
+using test::Pattern;
 using test::PayloadOf;
 using test::TextOf;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
-
-std::string Pattern(std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return bytes;
-}
-
-std::string Gunzip(const std::string& bytes) {
-  PayloadPtr out;
-  if (!morva::utility::DecompressRecycledMemory(PayloadOf(bytes), morva::utility::kCompressionFlavour_Gzip,
-                                                out))
-    return "<not gzip>";
-  return TextOf(out);
-}
 
 // One response as it came: its head's fields and its body.
 struct Answer {

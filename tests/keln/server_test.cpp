@@ -44,26 +44,14 @@ using test::Answering;
 using test::Fetch;
 using test::Fetched;
 using test::FetchOptions;
+using test::Gunzip;
 using test::MakeService;
+using test::Pattern;
 using test::PayloadOf;
 using test::StartedServer;
 using test::TextOf;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
-
-std::string Pattern(std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return bytes;
-}
-
-std::string Gunzip(const std::string& bytes) {
-  PayloadPtr out;
-  if (!morva::utility::DecompressRecycledMemory(PayloadOf(bytes), morva::utility::kCompressionFlavour_Gzip,
-                                                out))
-    return "<not gzip>";
-  return TextOf(out);
-}
 
 std::string Gzip(const std::string& bytes) {
   PayloadPtr out;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <keln/server/Server.h>
+#include <morva/utility/Compression.h>
 #include <strings.h>
 
 #include <chrono>
@@ -155,5 +156,21 @@ class Gate {
   std::condition_variable mChanged;
   bool mOpen = false;
 };
+
+// Letters that repeat no short run, so that a body cut or shifted anywhere shows.
+inline std::string Pattern(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return bytes;
+}
+
+// What a gzip stream inflates to, or "<not gzip>".
+inline std::string Gunzip(const std::string& bytes) {
+  PayloadPtr out;
+  if (!morva::utility::DecompressRecycledMemory(PayloadOf(bytes), morva::utility::kCompressionFlavour_Gzip,
+                                                out))
+    return "<not gzip>";
+  return TextOf(out);
+}
 
 }  // namespace keln::test
