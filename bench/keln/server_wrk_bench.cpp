@@ -113,7 +113,7 @@ int main() {
   for (int k = 0; k < 2; ++k) {
     const Target& ours = targets[static_cast<std::size_t>(k)];
     std::printf("\n%s against the same run\n", ours.name.c_str());
-    std::printf("  %-28s %6.2fx  (%.0f vs %.0f requests/s; goal 0.8)\n", "to the bare pion layer",
+    std::printf("  %-28s %6.2fx  (%.0f vs %.0f requests/s; goal 0.85)\n", "to the bare pion layer",
                 ours.best / bareLayer.best, ours.best, bareLayer.best);
     std::printf("  %-28s %6.2fx  (%.0f vs %.0f requests/s)\n", "to nginx", ours.best / nginxFile.best,
                 ours.best, nginxFile.best);

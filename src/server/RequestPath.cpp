@@ -18,7 +18,7 @@
 
 // A request travels: pion I/O thread (HandlePionRequest) -> executor
 // (TryFulfillResource, the service) -> whichever thread completes
-// (OnServiceDone) -> executor (WriteResponse)
+// (OnServiceDone) -> executor (WriteResponse, in place when OnServiceDone runs on it)
 // -> pion I/O thread (OnResponseWritten). Each hop carries the one Exchange.
 namespace keln {
 namespace http {
@@ -74,17 +74,33 @@ void WriteResponse(const ExchangePtr& exchange) {
   writer->send();
 }
 
+// An answer that cannot be put together closes the connection, so that the request still
+// ends once; nothing of it reaches the service that answered.
+void WriteResponseOrClose(const ExchangePtr& exchange) {
+  try {
+    WriteResponse(exchange);
+  } catch (...) {
+    FinishUnanswered(exchange->Connection, *exchange->PionRequest, "the answer could not be written");
+  }
+}
+
 struct WriteTask {
   ExchangePtr exchange;
-  void operator()() const { WriteResponse(exchange); }
+  void operator()() const { WriteResponseOrClose(exchange); }
 };
 
 // The answer goes back through the executor; a server that is stopping closes
-// instead.
+// instead. A service that answers on one of the executor's own threads (most answer
+// before FulfillResource returns) has its answer written there, within the task it
+// already holds: a second task would only wake another thread for it.
 void DeliverAnswer(const ExchangePtr& exchange) {
   boost::shared_ptr<morva::threads::AsyncThreadedExecutor> executor = exchange->Executor.lock();
   if (!executor) {
     FinishUnanswered(exchange->Connection, *exchange->PionRequest, "the server is gone");
+    return;
+  }
+  if (executor->Query() && !executor->IsStopped()) {
+    WriteResponseOrClose(exchange);
     return;
   }
   if (!executor->Post(morva::threads::InlineTask(WriteTask{exchange}), 0)) {

@@ -3,8 +3,16 @@
 #include <exception>
 
 namespace pion {
+namespace {
 
-scheduler::scheduler() : m_context(std::make_shared<boost::asio::io_context>()) {}
+// Each context is run by one thread; handlers may still be posted from any thread.
+std::shared_ptr<boost::asio::io_context> make_context() {
+  return std::make_shared<boost::asio::io_context>(1);
+}
+
+}  // namespace
+
+scheduler::scheduler() { m_contexts.push_back(make_context()); }
 
 scheduler::~scheduler() { shutdown(); }
 
@@ -12,11 +20,13 @@ void scheduler::add_active_user() {
   std::lock_guard<std::mutex> hold(m_mutex);
   ++m_active_users;
   if (!m_threads.empty()) return;
-  m_work = std::make_unique<work_guard>(m_context->get_executor());
-  m_context->restart();
+  while (m_contexts.size() < m_num_threads) m_contexts.push_back(make_context());
   for (std::uint32_t i = 0; i < m_num_threads; ++i) {
+    const std::shared_ptr<boost::asio::io_context>& context = m_contexts[i];
+    m_work.push_back(std::make_unique<work_guard>(context->get_executor()));
+    context->restart();
     // The thread holds what it uses, so that it may outlive the scheduler when detached.
-    m_threads.emplace_back([context = m_context, log = m_logger] {
+    m_threads.emplace_back([context, log = m_logger] {
       // A handler that raises is logged and the thread carries on.
       for (;;) {
         try {
@@ -30,6 +40,14 @@ void scheduler::add_active_user() {
       }
     });
   }
+}
+
+std::shared_ptr<boost::asio::io_context> scheduler::next_io_context() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  // Before the threads start, and after they end, every connection shares the first.
+  if (m_threads.empty()) return m_contexts.front();
+  m_next_context = (m_next_context + 1) % m_threads.size();
+  return m_contexts[m_next_context];
 }
 
 void scheduler::remove_active_user() {
@@ -61,7 +79,7 @@ void scheduler::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(m_mutex);
-    m_work.reset();
+    m_work.clear();
     threads.swap(m_threads);
   }
   for (std::thread& t : threads) {

@@ -135,7 +135,7 @@ void server::on_room_locked() {
 void server::accept_next() {
   m_accept_state = accept_state::accepting;
   const connection_ptr conn = connection::create(
-      m_scheduler.get_io_context_ptr(),
+      m_scheduler.next_io_context(),
       [shared = m_core](const connection_ptr& c) {
         // The owner is cleared before the server closes its connections and joins its
         // threads, so one read here stays valid for this call. Holding the small core
