@@ -13,6 +13,7 @@
 #include "HttpPeer.h"
 #include "keln/Client.h"
 #include "support/HeapInUse.h"
+#include "support/PeerClientTest.h"
 #include "support/ResponseWaiter.h"
 #include "win/WinHTTP.h"
 
@@ -33,28 +34,12 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 
 double Mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-class ClientReservationTest : public ::testing::Test {
+class ClientReservationTest : public test::PeerClientTest {
  protected:
-  static void SetUpTestSuite() {
-    morva::config::SetClientName(u"Reservation Test");
-    sPeer = new peers::HttpPeer();
-  }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-
-  static boost::shared_ptr<Response> Get(const std::string& path) {
-    ResponseWaiter waiter;
-    EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), ImmutableString::Create(sPeer->Url(path)),
-                    HeaderMap(), Configuration()));
-    return waiter.Wait();
-  }
+  static void SetUpTestSuite() { StartPeer(u"Reservation Test"); }
 
   // How many requests the peer holds open after sending them their first bytes.
   static int Stalled() { return std::stoi(test::PayloadText(Get("/stalled"))); }
-
-  static inline peers::HttpPeer* sPeer = nullptr;
 };
 
 TEST_F(ClientReservationTest, ARequestWhoseServerAnnouncesMoreThanItSendsHoldsWhatCame) {

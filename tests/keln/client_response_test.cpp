@@ -8,6 +8,7 @@
 #include "Adoption.h"
 #include "HttpPeer.h"
 #include "keln/Client.h"
+#include "support/PeerClientTest.h"
 #include "support/ResponseWaiter.h"
 
 namespace keln {
@@ -22,24 +23,9 @@ std::string Pattern(std::size_t length) {
   return bytes;
 }
 
-class ClientResponseTest : public ::testing::Test {
+class ClientResponseTest : public test::PeerClientTest {
  protected:
-  static void SetUpTestSuite() {
-    morva::config::SetClientName(u"Response Test");
-    sPeer = new peers::HttpPeer();
-  }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-
-  static boost::shared_ptr<Response> Get(const std::string& path) {
-    ResponseWaiter waiter;
-    EXPECT_TRUE(GET(Guid::CreateUnique(), waiter.Callback(), ImmutableString::Create(sPeer->Url(path)),
-                    HeaderMap(), Configuration()))
-        << path;
-    return waiter.Wait();
-  }
+  static void SetUpTestSuite() { StartPeer(u"Response Test"); }
 
   struct Expected {
     const char* what;
@@ -61,8 +47,6 @@ class ClientResponseTest : public ::testing::Test {
       EXPECT_NE(PayloadText(response).substr(0, 3), Pattern(3));  // the error's text
     }
   }
-
-  static inline peers::HttpPeer* sPeer = nullptr;
 };
 
 TEST_F(ClientResponseTest, TheContentLengthRuleReadsTheFinalResponsesOwnLength) {
