@@ -139,10 +139,10 @@ void SyslogTraceHandler::ServicePending() {
 void SyslogTraceHandler::HandleTraceOnSeparateThread(const morva::UTF8String& line) {
   if (mHost.Length() == 0) return;
   const std::uint64_t messageID = SyslogMessageCounter.fetch_add(1) + 1;
+  // MSGID is the message's number: at most 20 digits, always within its field's grammar.
   morva::oUTF8StringStream message;
   message << kMessageHead << GetCurrentTimestamp() << " " << mHostName << " " << mAppName << " " << mProcID
-          << " " << SyslogHeaderField(morva::ToUTF8String(std::to_string(messageID)), kSyslogMsgIDLength)
-          << " " << mStructuredData << " ";
+          << " " << messageID << " " << mStructuredData << " ";
   message.write(reinterpret_cast<const char*>(kByteOrderMark), sizeof kByteOrderMark);
   message << line;
   if (Send(message.str())) {

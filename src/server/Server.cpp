@@ -48,8 +48,7 @@ std::string TextOf(const ImmutableString& text) { return std::string(text.Text()
 
 ServerImpl::ServerImpl(const boost::asio::ip::tcp::endpoint& endpoint, int concurrency)
     : pion::http::server(endpoint),
-      Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)),
-      InflateBound(InflationBound(Limits)) {
+      Executor(morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), concurrency)) {
   set_max_content_length(kMaxRequestContent);
   SetLimits(Limits);
   RegisterNotFoundService(boost::make_shared<DefaultNotFoundService>());

@@ -62,7 +62,7 @@ struct ServerImpl : pion::http::server {
   ServerLimits Limits;
   // Limits' inflation bound as requests read it, without the mutex. pion's handlers
   // point at it: they run only while the server exists.
-  std::atomic<std::size_t> InflateBound;
+  std::atomic<std::size_t> InflateBound{0};  // set from Limits by the constructor
 };
 
 // The request path (on a pion I/O thread): hands the request to the executor, or
