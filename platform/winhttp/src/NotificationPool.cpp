@@ -127,22 +127,33 @@ void Strand::Run() {
   mPool.Schedule(shared_from_this());
 }
 
+void NotificationPool::Sleeper::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    woken = true;
+  }
+  signal.notify_one();
+}
+
 NotificationPool::NotificationPool(unsigned inThreads) {
   mThreads.reserve(inThreads);
   mSleepers.reserve(inThreads);  // a thread going to sleep never needs memory
-  for (unsigned i = 0; i < inThreads; ++i) mThreads.emplace_back([this] { Work(); });
+  mSleeperSlots.reserve(inThreads);
+  for (unsigned i = 0; i < inThreads; ++i) mSleeperSlots.push_back(std::make_unique<Sleeper>());
+  for (unsigned i = 0; i < inThreads; ++i) {
+    Sleeper* self = mSleeperSlots[i].get();
+    mThreads.emplace_back([this, self] { Work(*self); });
+  }
 }
 
 NotificationPool::~NotificationPool() {
+  std::vector<Sleeper*> asleep;
   {
     std::lock_guard<std::mutex> lock(mSleepMutex);
     mStopping = true;
-    for (Sleeper* sleeper : mSleepers) {
-      sleeper->woken = true;
-      sleeper->signal.notify_one();
-    }
-    mSleepers.clear();
+    asleep.swap(mSleepers);
   }
+  for (Sleeper* sleeper : asleep) sleeper->Wake();
   for (std::thread& thread : mThreads) thread.join();
 }
 
@@ -178,12 +189,14 @@ void NotificationPool::WakeForReadyWork() {
   if (mSearching.load() > 0) return;
   // One thread at a time: once its work is done it takes what remains before it sleeps,
   // and wakes another first if work is still waiting.
-  std::lock_guard<std::mutex> lock(mSleepMutex);
-  if (mSleepers.empty()) return;
-  Sleeper* sleeper = mSleepers.back();
-  mSleepers.pop_back();
-  sleeper->woken = true;
-  sleeper->signal.notify_one();
+  Sleeper* sleeper = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mSleepMutex);
+    if (mSleepers.empty()) return;
+    sleeper = mSleepers.back();
+    mSleepers.pop_back();
+  }
+  sleeper->Wake();
 }
 
 std::shared_ptr<Strand> NotificationPool::TakeReady() {
@@ -196,22 +209,32 @@ std::shared_ptr<Strand> NotificationPool::TakeReady() {
 }
 
 void NotificationPool::SleepUntilWork(Sleeper& ioSelf) {
-  std::unique_lock<std::mutex> lock(mSleepMutex);
-  mSleeping.fetch_add(1);
-  if (!mStopping.load() && mReadyCount.load() == 0) {
+  {
+    // Not woken since it last slept: only a thread that took it off the list wakes it.
+    std::lock_guard<std::mutex> own(ioSelf.mutex);
     ioSelf.woken = false;
-    mSleepers.push_back(&ioSelf);
-    ioSelf.signal.wait(lock, [&ioSelf] { return ioSelf.woken; });
   }
+  {
+    std::lock_guard<std::mutex> lock(mSleepMutex);
+    mSleeping.fetch_add(1);
+    if (mStopping.load() || mReadyCount.load() != 0) {
+      mSleeping.fetch_sub(1);
+      return;
+    }
+    mSleepers.push_back(&ioSelf);
+  }
+  // A wake that came between the list and here has already set the flag.
+  std::unique_lock<std::mutex> own(ioSelf.mutex);
+  ioSelf.signal.wait(own, [&ioSelf] { return ioSelf.woken; });
+  own.unlock();
   mSleeping.fetch_sub(1);
 }
 
 bool NotificationPool::OnNotificationThread() { return tOnNotificationThread; }
 
-void NotificationPool::Work() {
+void NotificationPool::Work(Sleeper& self) {
   pthread_setname_np(pthread_self(), "winhttp-notify");
   tOnNotificationThread = true;
-  Sleeper self;
   mSearching.fetch_add(1);
   while (!mStopping.load()) {
     if (std::shared_ptr<Strand> strand = TakeReady()) {

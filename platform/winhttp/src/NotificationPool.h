@@ -105,13 +105,16 @@ class NotificationPool {
  private:
   // Each thread sleeps on its own signal, and the one that went to sleep last is woken
   // first: a thread that has just run keeps its core and its warm cache, while the
-  // threads that have slept longest stay asleep.
+  // threads that have slept longest stay asleep. The signal has a lock of its own, so
+  // that a woken thread does not wait for the list's lock that its waker may hold.
   struct Sleeper {
+    std::mutex mutex;
     std::condition_variable signal;
-    bool woken = false;  // guarded by mSleepMutex
+    bool woken = false;  // guarded by mutex
+    void Wake();
   };
 
-  void Work();
+  void Work(Sleeper& ioSelf);
   std::shared_ptr<Strand> TakeReady();
   void SleepUntilWork(Sleeper& ioSelf);
   void WakeForReadyWork();
@@ -124,6 +127,9 @@ class NotificationPool {
   std::atomic<bool> mStopping{false};
   std::mutex mSleepMutex;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mSleepMutex
+  // One per thread, owned here, so that a thread may be signalled after it took itself
+  // off the list and even after it ended.
+  std::vector<std::unique_ptr<Sleeper>> mSleeperSlots;
   std::vector<std::thread> mThreads;
   std::condition_variable_any mCallbackReturned;
 };
