@@ -2,7 +2,6 @@
 
 #include <morva/allocator/MemoryRecycler.h>
 #include <morva/threads/AsyncExecutor.h>
-#include <morva/threads/RecursiveMutex.h>
 #include <morva/threads/ThreadSafety.h>
 #include <morva/utility/Compression.h>
 #include <windows.h>
@@ -19,7 +18,9 @@
 #include <mutex>
 #include <utility>
 
+#include "SharedSpinLock.h"
 #include "keln/RequestProcessor.h"
+#include "win/RequestTable.h"
 
 // The transport: one processor over an asynchronous WinHTTP session, one request
 // object per request.
@@ -265,8 +266,7 @@ class WinHTTPProcessor : public http::RequestProcessor,
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, std::less<Guid>,
-                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
+  using RequestTable = ShardedRequestTable<boost::shared_ptr<WinRequest>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
                                   Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;
@@ -279,19 +279,16 @@ class WinHTTPProcessor : public http::RequestProcessor,
   // Takes the request out of the table; while the caller completes and posts it,
   // shut-down waits (Leave ends that stretch). With deferWhileSending, a request whose
   // send is still under way is only marked, and cancelled once the send returns.
-  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, const char* label, bool deferWhileSending);
+  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, bool deferWhileSending);
   void PostDelivery(const boost::shared_ptr<WinRequest>& request);
   void TryToCancelEverything();
   void CloseAllOpenConnectionHandles();
 
-  morva::threads::RecursiveMutex mRequestsMutex;
-  RequestTable mRequests MORVA_GUARDED_BY(mRequestsMutex);
+  RequestTable mRequests;
   ImmutableString mUserAgent;
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> mExecutor;
-  bool mIsShutDown MORVA_GUARDED_BY(mRequestsMutex) = false;
   Guid mProcessUniqueID;
-  morva::threads::RecursiveMutex mConnectionsMutex;
-  ConnectionPool mConnections MORVA_GUARDED_BY(mConnectionsMutex);
+  SharedSpinGuarded<ConnectionPool> mConnections;
   boost::shared_ptr<void> mSession;
   ActivityCount mSending;
   ActivityCount mFinishing;
