@@ -204,6 +204,7 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
     const auto place = entries.lower_bound(id);
     if (closed || (place != entries.end() && place->first == id)) return false;
     entries.emplace_hint(place, id, request);
+    request->InTable = true;
     mSending.Enter();
     return true;
   });
@@ -218,6 +219,7 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
       const auto entry = entries.find(id);
       if (entry == entries.end() || entry->second != request) return false;
       entries.erase(entry);
+      request->InTable = false;
       return true;
     });
     mSending.Leave();
@@ -251,6 +253,7 @@ boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, bool
     }
     boost::shared_ptr<WinRequest> request = std::move(entry->second);
     entries.erase(entry);
+    request->InTable = false;
     // Under the shard's lock: shut-down, which empties the shard after this, then waits
     // for this finishing too.
     mFinishing.Enter();
@@ -291,21 +294,9 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
   mFinishing.Leave();
 }
 
-boost::shared_ptr<WinRequest> WinHTTPProcessor::FindRequest(const Guid& id) {
-  return mRequests.WithShard(id, [&](RequestTable::Entries& entries, bool) {
-    const auto entry = entries.find(id);
-    return entry != entries.end() ? entry->second : boost::shared_ptr<WinRequest>();
-  });
-}
-
-std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data,
-                                           std::size_t size, std::size_t count) {
-  const boost::shared_ptr<WinRequest> request = FindRequest(id);
-  return request ? receiver(data, size, count, request.get()) : 0;
-}
-
 void WinHTTPProcessor::TryToCancelEverything() {
   mRequests.DrainEach([this](const Guid&, const boost::shared_ptr<WinRequest>& request) {
+    request->InTable = false;
     request->Status = kHTTPStatus_Cancelled;
     request->CloseRequestHandle();
     request->Complete(kHTTPStatus_Cancelled);

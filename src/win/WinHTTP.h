@@ -45,6 +45,8 @@ struct RequestContext {
   std::int32_t Status = -1;
   boost::weak_ptr<WinHTTPProcessor> Processor;
   Guid RequestID;
+  // The request this context is part of: it outlives every notification of its own.
+  WinRequest* Owner = nullptr;
   Receiver HeaderReceiverFunction = &HeaderReceiver;
   Receiver DataReceiverFunction = &DataReceiver;
   UTF16String ProxyServer;
@@ -130,6 +132,10 @@ class WinRequest {
   // the table's lock: whichever of the two changes kSending first decides.
   enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
   std::atomic<SendPhase> Phase{SendPhase::kSending};
+  // True while the request's entry is in the processor's table: its notifications hand
+  // it the response only then, not once it has been finished or cancelled. Read without
+  // a look-up in the table.
+  std::atomic<bool> InTable{false};
 
   // The context lives with the request, in its allocation: notifications stop before
   // the request can go.
@@ -254,10 +260,6 @@ class WinHTTPProcessor : public http::RequestProcessor,
 
   bool AddRequest(const boost::shared_ptr<WinRequest>& request);
   void FinishRequest(const Guid& requestID, int inStatus, int error);
-  std::size_t CallReceiver(const Guid& requestID, Receiver receiver, const void* data, std::size_t size,
-                           std::size_t count);
-  // The request in the table under this GUID; null once it has been finished or cancelled.
-  boost::shared_ptr<WinRequest> FindRequest(const Guid& requestID);
   // The pooled connect handle for a host and port, opened on first use.
   boost::shared_ptr<void> ObtainConnection(UTF16String host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
