@@ -47,15 +47,17 @@ class ShardedRequestTable {
     }
   }
 
-  // Empties the shards one by one and calls each(id, value) for every entry, outside
-  // the locks. Each entry is handed out once: to this or to a visit that erased it.
-  template <class Each>
-  void DrainEach(Each&& each) {
+  // Empties the shards one by one: leaving(value) for every entry under its shard's lock,
+  // as a visit that erases an entry would, then each(id, value) outside the locks. Each
+  // entry is handed out once: to this or to a visit that erased it.
+  template <class Leaving, class Each>
+  void DrainEach(Leaving&& leaving, Each&& each) {
     for (Shard& shard : mShards) {
       Entries taken;
       {
         morva::threads::MutexLock hold(shard.Lock);
         taken.swap(shard.Map);
+        for (auto& entry : taken) leaving(entry.second);
       }
       for (auto& [id, value] : taken) each(id, value);
     }

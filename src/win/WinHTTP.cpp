@@ -295,13 +295,13 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
 }
 
 void WinHTTPProcessor::TryToCancelEverything() {
-  mRequests.DrainEach([this](const Guid&, const boost::shared_ptr<WinRequest>& request) {
-    request->InTable = false;
-    request->Status = kHTTPStatus_Cancelled;
-    request->CloseRequestHandle();
-    request->Complete(kHTTPStatus_Cancelled);
-    PostDelivery(request);
-  });
+  mRequests.DrainEach([](const boost::shared_ptr<WinRequest>& request) { request->InTable = false; },
+                      [this](const Guid&, const boost::shared_ptr<WinRequest>& request) {
+                        request->Status = kHTTPStatus_Cancelled;
+                        request->CloseRequestHandle();
+                        request->Complete(kHTTPStatus_Cancelled);
+                        PostDelivery(request);
+                      });
 }
 
 void WinHTTPProcessor::Shutdown() {
