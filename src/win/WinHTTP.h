@@ -38,7 +38,7 @@ std::size_t HeaderReceiver(const void* data, std::size_t size, std::size_t count
 std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request);
 
 // What every notification of one request receives as its context value. It names the
-// request only by GUID, so it never keeps a request alive.
+// request by GUID and by a plain pointer, so it never keeps a request alive.
 struct RequestContext {
   ByteVector Body;
   std::int32_t ContentLength = 0;
