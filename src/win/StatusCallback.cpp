@@ -149,11 +149,9 @@ void NoteContentLength(RequestContext& context, std::string_view piece) {
 
 // Hands every line of the block (split at each line feed, empty pieces kept, carriage
 // returns left on) to the request. The receiver upper-cases each name in place.
-void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcessor>& processor,
-                 UTF8String& block, bool noteContentLength) {
-  // One look-up in the request table for the whole head, not one per line: the table's
-  // lock is shared by every request in flight.
-  const boost::shared_ptr<WinRequest> request = processor->FindRequest(context.RequestID);
+void PassHeaders(RequestContext& context, UTF8String& block, bool noteContentLength) {
+  // Asked once for the whole head, as it stood when the head came.
+  WinRequest* const request = context.Owner->InTable.load() ? context.Owner : nullptr;
   char* piece = reinterpret_cast<char*>(block.data());
   char* const end = piece + block.size();
   for (;;) {
@@ -161,7 +159,7 @@ void PassHeaders(RequestContext& context, const boost::shared_ptr<WinHTTPProcess
     const auto length = static_cast<std::size_t>(pieceEnd - piece);
     // Read before the receiver changes the piece's letter case.
     if (noteContentLength) NoteContentLength(context, std::string_view(piece, length));
-    if (request) context.HeaderReceiverFunction(piece, 1, length, request.get());
+    if (request) context.HeaderReceiverFunction(piece, 1, length, request);
     if (pieceEnd == end) break;
     piece = pieceEnd + 1;
   }
@@ -171,7 +169,7 @@ void OnHeadersAvailable(HINTERNET handle, RequestContext& context,
                         const boost::shared_ptr<WinHTTPProcessor>& processor) {
   if (QueryStatus(handle, context)) {
     UTF8String block = RawHeaderBlock(handle);
-    PassHeaders(context, processor, block, true);
+    PassHeaders(context, block, true);
     if (context.Status == kHTTPStatus_ProxyAuthenticationRequired) {
       const Guid id = context.RequestID;
       processor->FinishRequest(id, kHTTPStatus_ProxyAuthenticationRequired, 0);
@@ -207,18 +205,17 @@ void OnReadComplete(HINTERNET handle, RequestContext& context, DWORD length,
   const Guid id = context.RequestID;
   // An empty body is handed on too where the status allows one: the head may have
   // announced bytes that never came.
-  if (!context.Body.empty() || StatusAllowsBody(context.Status)) {
-    processor->CallReceiver(id, context.DataReceiverFunction, context.Body.data(), 1, context.Body.size());
+  if ((!context.Body.empty() || StatusAllowsBody(context.Status)) && context.Owner->InTable.load()) {
+    context.DataReceiverFunction(context.Body.data(), 1, context.Body.size(), context.Owner);
   }
   processor->FinishRequest(id, context.Status, 0);
 }
 
-void OnRedirect(HINTERNET handle, RequestContext& context,
-                const boost::shared_ptr<WinHTTPProcessor>& processor) {
+void OnRedirect(HINTERNET handle, RequestContext& context) {
   if (QueryStatus(handle, context)) {
     if (context.Status == kHTTPStatus_NotModified) return;
     UTF8String block = RawHeaderBlock(handle);
-    PassHeaders(context, processor, block, false);
+    PassHeaders(context, block, false);
   }
   ApplyProxySettings(handle, context);
 }
@@ -280,7 +277,7 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR contextValue, DWORD sta
       break;
     }
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      OnRedirect(handle, *context, processor);
+      OnRedirect(handle, *context);
       break;
     default:
       break;  // a secure failure is followed by a request error

@@ -15,8 +15,6 @@
 namespace keln::win {
 namespace {
 
-using morva::threads::RecursiveMutexLock;
-
 constexpr DWORD kConnectTimeoutMs = 60000;
 constexpr DWORD kSendTimeoutMs = 900000;
 constexpr DWORD kReceiveTimeoutMs = 900000;
@@ -85,14 +83,21 @@ boost::shared_ptr<void> WinHTTPProcessor::CopySession() const { return boost::at
 
 boost::shared_ptr<void> WinHTTPProcessor::ObtainConnection(UTF16String host, std::uint16_t port) {
   ConnectionKey key(std::move(host), port);
-  RecursiveMutexLock hold(mConnectionsMutex, "WinRequest::Init");
-  const auto pooled = mConnections.find(key);
-  if (pooled != mConnections.end()) return pooled->second;
+  {
+    // Nearly every request finds its connection: readers do not wait for each other.
+    SharedHold hold(mConnections.Guard);
+    const auto pooled = mConnections.Value.find(key);
+    if (pooled != mConnections.Value.end()) return pooled->second;
+  }
+  ExclusiveHold<ConnectionPool> pool(mConnections);
+  // Another thread may have opened it since.
+  const auto pooled = pool->find(key);
+  if (pooled != pool->end()) return pooled->second;
   const boost::shared_ptr<void> session = CopySession();
   if (!session) return boost::shared_ptr<void>();
   boost::shared_ptr<void> connection(WinHttpConnect(session.get(), key.first.c_str(), port, 0),
                                      &CloseWinHttpHandle);
-  if (connection.get()) mConnections.emplace(std::move(key), connection);
+  if (connection.get()) pool->emplace(std::move(key), connection);
   return connection;
 }
 
@@ -192,33 +197,31 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   if (!request->Configuration.FollowRedirects) request->DisableFeature(WINHTTP_DISABLE_REDIRECTS);
 
   const Guid id = request->RequestID;
-  bool stored = false;
-  {
-    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::AddRequest");
+  // A closed shard refuses: shut-down closes every shard before it waits for the sends,
+  // so a request stored here has entered mSending before shut-down looks.
+  const bool stored = mRequests.WithShard(id, [&](RequestTable::Entries& entries, bool closed) {
     // A GUID already in flight is refused: two requests must not share one entry.
-    const auto place = mRequests.lower_bound(id);
-    if (!mIsShutDown && (place == mRequests.end() || place->first != id)) {
-      mRequests.emplace_hint(place, id, request);
-      mSending.Enter();
-      stored = true;
-    }
-  }
+    const auto place = entries.lower_bound(id);
+    if (closed || (place != entries.end() && place->first == id)) return false;
+    entries.emplace_hint(place, id, request);
+    request->InTable = true;
+    mSending.Enter();
+    return true;
+  });
   if (!stored) {
     request->ClearCallback();
     return false;
   }
 
   if (!request->Send(self)) {
-    bool refused = false;
-    {
-      RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CancelRequest");
-      // A notification may already have finished the request and taken its entry.
-      const auto entry = mRequests.find(id);
-      if (entry != mRequests.end() && entry->second == request) {
-        mRequests.erase(entry);
-        refused = true;
-      }
-    }
+    // A notification may already have finished the request and taken its entry.
+    const bool refused = mRequests.WithShard(id, [&](RequestTable::Entries& entries, bool) {
+      const auto entry = entries.find(id);
+      if (entry == entries.end() || entry->second != request) return false;
+      entries.erase(entry);
+      request->InTable = false;
+      return true;
+    });
     mSending.Leave();
     if (!refused) return true;
     request->ClearCallback();
@@ -236,23 +239,26 @@ bool WinHTTPProcessor::AddRequest(const boost::shared_ptr<WinRequest>& request) 
   return true;
 }
 
-boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, const char* label,
-                                                            bool deferWhileSending) {
-  RecursiveMutexLock hold(mRequestsMutex, label);
-  const auto entry = mRequests.find(id);
-  if (entry == mRequests.end()) return boost::shared_ptr<WinRequest>();
-  // Every cancellation that comes while the send is under way is left to the sender,
-  // the second and later ones too: the sender still uses the request's handle.
-  WinRequest::SendPhase phase = WinRequest::SendPhase::kSending;
-  if (deferWhileSending &&
-      (entry->second->Phase.compare_exchange_strong(phase, WinRequest::SendPhase::kCancelWhileSending) ||
-       phase == WinRequest::SendPhase::kCancelWhileSending)) {
-    return boost::shared_ptr<WinRequest>();
-  }
-  boost::shared_ptr<WinRequest> request = std::move(entry->second);
-  mRequests.erase(entry);
-  mFinishing.Enter();
-  return request;
+boost::shared_ptr<WinRequest> WinHTTPProcessor::TakeRequest(const Guid& id, bool deferWhileSending) {
+  return mRequests.WithShard(id, [&](RequestTable::Entries& entries, bool) {
+    const auto entry = entries.find(id);
+    if (entry == entries.end()) return boost::shared_ptr<WinRequest>();
+    // Every cancellation that comes while the send is under way is left to the sender,
+    // the second and later ones too: the sender still uses the request's handle.
+    WinRequest::SendPhase phase = WinRequest::SendPhase::kSending;
+    if (deferWhileSending &&
+        (entry->second->Phase.compare_exchange_strong(phase, WinRequest::SendPhase::kCancelWhileSending) ||
+         phase == WinRequest::SendPhase::kCancelWhileSending)) {
+      return boost::shared_ptr<WinRequest>();
+    }
+    boost::shared_ptr<WinRequest> request = std::move(entry->second);
+    entries.erase(entry);
+    request->InTable = false;
+    // Under the shard's lock: shut-down, which empties the shard after this, then waits
+    // for this finishing too.
+    mFinishing.Enter();
+    return request;
+  });
 }
 
 void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request) {
@@ -265,7 +271,7 @@ void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request
 
 void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
   // A notification may end a request whose send has not yet returned.
-  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::FinishRequest", false);
+  const boost::shared_ptr<WinRequest> request = TakeRequest(id, false);
   if (!request) return;
   if (error != 0) request->LibraryError = error;
   if (inStatus == kHTTPStatus_ProxyAuthenticationRequired) {
@@ -279,7 +285,7 @@ void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
 }
 
 void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
-  const boost::shared_ptr<WinRequest> request = TakeRequest(id, "WinHTTPProcessor::TryToCancel", true);
+  const boost::shared_ptr<WinRequest> request = TakeRequest(id, true);
   if (!request) return;
   request->Status = kHTTPStatus_Cancelled;
   request->CloseRequestHandle();
@@ -288,39 +294,19 @@ void WinHTTPProcessor::TryToCancelRequest(const Guid& id) {
   mFinishing.Leave();
 }
 
-boost::shared_ptr<WinRequest> WinHTTPProcessor::FindRequest(const Guid& id) {
-  RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::CallReceiver");
-  const auto entry = mRequests.find(id);
-  return entry != mRequests.end() ? entry->second : boost::shared_ptr<WinRequest>();
-}
-
-std::size_t WinHTTPProcessor::CallReceiver(const Guid& id, Receiver receiver, const void* data,
-                                           std::size_t size, std::size_t count) {
-  const boost::shared_ptr<WinRequest> request = FindRequest(id);
-  return request ? receiver(data, size, count, request.get()) : 0;
-}
-
 void WinHTTPProcessor::TryToCancelEverything() {
-  RequestTable taken;
-  {
-    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::TryToCancelEverything");
-    taken.swap(mRequests);
-  }
-  for (auto& [id, request] : taken) {
-    request->Status = kHTTPStatus_Cancelled;
-    request->CloseRequestHandle();
-    request->Complete(kHTTPStatus_Cancelled);
-    PostDelivery(request);
-  }
+  mRequests.DrainEach([](const boost::shared_ptr<WinRequest>& request) { request->InTable = false; },
+                      [this](const Guid&, const boost::shared_ptr<WinRequest>& request) {
+                        request->Status = kHTTPStatus_Cancelled;
+                        request->CloseRequestHandle();
+                        request->Complete(kHTTPStatus_Cancelled);
+                        PostDelivery(request);
+                      });
 }
 
 void WinHTTPProcessor::Shutdown() {
-  boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor;
-  {
-    RecursiveMutexLock hold(mRequestsMutex, "WinHTTPProcessor::Shutdown");
-    executor = mExecutor;
-    mIsShutDown = true;
-  }
+  const boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> executor = mExecutor;
+  mRequests.Close();
   // Sends under way end first, so that every admitted request is in the table when it
   // is emptied; then finishing threads post what they took before the executor stops.
   mSending.WaitUntilIdle();
@@ -337,8 +323,8 @@ void WinHTTPProcessor::Shutdown() {
 void WinHTTPProcessor::CloseAllOpenConnectionHandles() {
   ConnectionPool taken;
   {
-    RecursiveMutexLock hold(mConnectionsMutex, "WinHTTPProcessor::CloseAllOpenConnectionHandles");
-    taken.swap(mConnections);
+    ExclusiveHold<ConnectionPool> pool(mConnections);
+    taken.swap(*pool);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <morva/allocator/MemoryRecycler.h>
 #include <morva/threads/AsyncExecutor.h>
-#include <morva/threads/RecursiveMutex.h>
 #include <morva/threads/ThreadSafety.h>
 #include <morva/utility/Compression.h>
 #include <windows.h>
@@ -19,7 +18,9 @@
 #include <mutex>
 #include <utility>
 
+#include "SharedSpinLock.h"
 #include "keln/RequestProcessor.h"
+#include "win/RequestTable.h"
 
 // The transport: one processor over an asynchronous WinHTTP session, one request
 // object per request.
@@ -37,13 +38,15 @@ std::size_t HeaderReceiver(const void* data, std::size_t size, std::size_t count
 std::size_t DataReceiver(const void* data, std::size_t size, std::size_t count, WinRequest* request);
 
 // What every notification of one request receives as its context value. It names the
-// request only by GUID, so it never keeps a request alive.
+// request by GUID and by a plain pointer, so it never keeps a request alive.
 struct RequestContext {
   ByteVector Body;
   std::int32_t ContentLength = 0;
   std::int32_t Status = -1;
   boost::weak_ptr<WinHTTPProcessor> Processor;
   Guid RequestID;
+  // The request this context is part of: it outlives every notification of its own.
+  WinRequest* Owner = nullptr;
   Receiver HeaderReceiverFunction = &HeaderReceiver;
   Receiver DataReceiverFunction = &DataReceiver;
   UTF16String ProxyServer;
@@ -129,6 +132,10 @@ class WinRequest {
   // the table's lock: whichever of the two changes kSending first decides.
   enum class SendPhase : std::uint8_t { kSending, kCancelWhileSending, kSent };
   std::atomic<SendPhase> Phase{SendPhase::kSending};
+  // True while the request's entry is in the processor's table: its notifications hand
+  // it the response only then, not once it has been finished or cancelled. Read without
+  // a look-up in the table.
+  std::atomic<bool> InTable{false};
 
   // The context lives with the request, in its allocation: notifications stop before
   // the request can go.
@@ -253,10 +260,6 @@ class WinHTTPProcessor : public http::RequestProcessor,
 
   bool AddRequest(const boost::shared_ptr<WinRequest>& request);
   void FinishRequest(const Guid& requestID, int inStatus, int error);
-  std::size_t CallReceiver(const Guid& requestID, Receiver receiver, const void* data, std::size_t size,
-                           std::size_t count);
-  // The request in the table under this GUID; null once it has been finished or cancelled.
-  boost::shared_ptr<WinRequest> FindRequest(const Guid& requestID);
   // The pooled connect handle for a host and port, opened on first use.
   boost::shared_ptr<void> ObtainConnection(UTF16String host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
@@ -265,8 +268,7 @@ class WinHTTPProcessor : public http::RequestProcessor,
   static void WinHttpDeleter(HINTERNET handle);
 
  private:
-  using RequestTable = std::map<Guid, boost::shared_ptr<WinRequest>, std::less<Guid>,
-                                Allocator<std::pair<const Guid, boost::shared_ptr<WinRequest>>>>;
+  using RequestTable = ShardedRequestTable<boost::shared_ptr<WinRequest>>;
   using ConnectionKey = std::pair<UTF16String, std::uint16_t>;
   using ConnectionPool = std::map<ConnectionKey, boost::shared_ptr<void>, std::less<ConnectionKey>,
                                   Allocator<std::pair<const ConnectionKey, boost::shared_ptr<void>>>>;
@@ -279,19 +281,16 @@ class WinHTTPProcessor : public http::RequestProcessor,
   // Takes the request out of the table; while the caller completes and posts it,
   // shut-down waits (Leave ends that stretch). With deferWhileSending, a request whose
   // send is still under way is only marked, and cancelled once the send returns.
-  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, const char* label, bool deferWhileSending);
+  boost::shared_ptr<WinRequest> TakeRequest(const Guid& requestID, bool deferWhileSending);
   void PostDelivery(const boost::shared_ptr<WinRequest>& request);
   void TryToCancelEverything();
   void CloseAllOpenConnectionHandles();
 
-  morva::threads::RecursiveMutex mRequestsMutex;
-  RequestTable mRequests MORVA_GUARDED_BY(mRequestsMutex);
+  RequestTable mRequests;
   ImmutableString mUserAgent;
   boost::shared_ptr<morva::threads::AsyncThreadedSubExecutor> mExecutor;
-  bool mIsShutDown MORVA_GUARDED_BY(mRequestsMutex) = false;
   Guid mProcessUniqueID;
-  morva::threads::RecursiveMutex mConnectionsMutex;
-  ConnectionPool mConnections MORVA_GUARDED_BY(mConnectionsMutex);
+  SharedSpinGuarded<ConnectionPool> mConnections;
   boost::shared_ptr<void> mSession;
   ActivityCount mSending;
   ActivityCount mFinishing;

@@ -262,6 +262,7 @@ bool WinRequest::Send(const boost::shared_ptr<WinHTTPProcessor>& processor) {
 
   Context.Processor = processor;
   Context.RequestID = RequestID;
+  Context.Owner = this;
   if (!Configuration.ProxyServer.empty())
     Context.ProxyServer = morva::string::UTF8to16(Configuration.ProxyServer);
   if (!Configuration.ProxyUserName.empty()) {
