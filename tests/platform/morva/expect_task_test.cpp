@@ -64,9 +64,16 @@ TEST_F(ExpectTaskTest, ThePostThatFollowsRunsItsTask) {
   }
 }
 
-TEST_F(ExpectTaskTest, ASubExecutorForwardsItOnlyWhileASlotIsFree) {
+TEST_F(ExpectTaskTest, ASubExecutorWithAFreeSlotForwardsItToAnIdleParent) {
+  auto sub = CreateSubExecutor(mPool, 4);
+  ASSERT_TRUE(WaitUntilAsleep(mState, kThreads));
+  const std::uint64_t before = mState.WakeUps();
+  sub->ExpectTask();
+  EXPECT_EQ(mState.WakeUps(), before + 1);
+}
+
+TEST_F(ExpectTaskTest, WhileAThreadRunsATaskItWakesNoOne) {
   auto serial = CreateSubExecutor(mPool, 1);
-  auto wide = CreateSubExecutor(mPool, 4);
   Gate started;
   Gate release;
   ASSERT_TRUE(serial->Post([&] {
@@ -74,13 +81,13 @@ TEST_F(ExpectTaskTest, ASubExecutorForwardsItOnlyWhileASlotIsFree) {
     release.WaitOpen();
   }));
   ASSERT_TRUE(started.WaitOpen());
-  // One thread runs the serial task; the others sleep, so none looks for work.
   ASSERT_TRUE(WaitUntilAsleep(mState, kThreads - 1));
   const std::uint64_t before = mState.WakeUps();
-  serial->ExpectTask();  // its one slot is taken
+  // The running thread looks for work once its task ends: a task posted meanwhile
+  // is seen then, or wakes a thread as any post does.
+  mPool->ExpectTask();
+  serial->ExpectTask();
   EXPECT_EQ(mState.WakeUps(), before);
-  wide->ExpectTask();
-  EXPECT_EQ(mState.WakeUps(), before + 1);
   release.Open();
   serial->Wait();
 }

@@ -30,7 +30,9 @@ void CpuRelax() noexcept {
 }  // namespace
 
 ThreadPool::ThreadPool(unsigned threads)
-    : mThreadCount(std::max(1u, threads)), mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
+    : mThreadCount(std::max(1u, threads)),
+      mAwake(mThreadCount),
+      mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
   mSleepers.reserve(mThreadCount);  // a sleeping thread never needs memory
   mSleeperSlots.reserve(mThreadCount);
   for (unsigned i = 0; i < mThreadCount; ++i) mSleeperSlots.push_back(std::make_unique<Sleeper>());
@@ -124,18 +126,18 @@ void ThreadPool::Submit(InlineTask&& task) {
     std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
     mQueue.PushBack(std::move(task));
     mQueued.store(mQueue.Size(), std::memory_order_release);
-    if (mSearching.load(std::memory_order_relaxed) == 0) woken = WakeOneLocked();
+    if (mSearching == 0) woken = WakeOneLocked();
   }
   if (woken != nullptr) woken->signal.Raise();
 }
 
 void ThreadPool::ExpectTask() noexcept {
-  // A thread awake between tasks will see the task: the common case costs this read.
-  if (mSearching.load(std::memory_order_relaxed) != 0) return;
+  // While the pool is busy this read is all it costs.
+  if (mAwake.load(std::memory_order_relaxed) != 0) return;
   Sleeper* woken = nullptr;
   {
     std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
-    if (mSearching.load(std::memory_order_relaxed) == 0 && !mEnding) woken = WakeOneLocked();
+    if (mAwake.load(std::memory_order_relaxed) == 0 && !mEnding) woken = WakeOneLocked();
   }
   if (woken != nullptr) woken->signal.Raise();
 }
@@ -145,9 +147,10 @@ ThreadPool::Sleeper* ThreadPool::WakeOneLocked() {
   Sleeper* sleeper = mSleepers.back();
   mSleepers.pop_back();
   ++mWakeUps;
+  mAwake.fetch_add(1, std::memory_order_relaxed);
   // Counted as looking from now on, so that a burst of posts wakes one thread, which
   // wakes the next once it has taken its task.
-  mSearching.fetch_add(1, std::memory_order_relaxed);
+  ++mSearching;
   return sleeper;
 }
 
@@ -157,7 +160,7 @@ void ThreadPool::WakeAllLocked() {
 
 void ThreadPool::Work(Sleeper& self) {
   std::unique_lock<AdaptiveMutex> lock(mQueueMutex);
-  mSearching.fetch_add(1, std::memory_order_relaxed);
+  ++mSearching;
   bool lookedOn = false;  // since this thread last ran a task or woke
   for (;;) {
     if (!mQueue.Empty()) {
@@ -165,21 +168,21 @@ void ThreadPool::Work(Sleeper& self) {
       mQueued.store(mQueue.Size(), std::memory_order_release);
       // Work left behind gets a thread of its own before this one may be held up by a
       // long task.
-      Sleeper* helper = mSearching.fetch_sub(1, std::memory_order_relaxed) == 1 && !mQueue.Empty()
-                            ? WakeOneLocked()
-                            : nullptr;
+      --mSearching;
+      Sleeper* helper = !mQueue.Empty() && mSearching == 0 ? WakeOneLocked() : nullptr;
       lock.unlock();
       if (helper != nullptr) helper->signal.Raise();
       Run(task);
       lock.lock();
-      mSearching.fetch_add(1, std::memory_order_relaxed);
+      ++mSearching;
       lookedOn = false;
       continue;
     }
     if (mEnding && mTimersDone) break;
     // The lock was released while it looked on: the queue and the end are read again.
     if (!lookedOn && (lookedOn = LookOn(lock))) continue;
-    mSearching.fetch_sub(1, std::memory_order_relaxed);
+    --mSearching;
+    mAwake.fetch_sub(1, std::memory_order_relaxed);
     self.signal.Lower();
     mSleepers.push_back(&self);
     lock.unlock();
@@ -188,7 +191,7 @@ void ThreadPool::Work(Sleeper& self) {
     lock.lock();
     lookedOn = false;
   }
-  mSearching.fetch_sub(1, std::memory_order_relaxed);
+  --mSearching;
 }
 
 bool ThreadPool::LookOn(std::unique_lock<AdaptiveMutex>& lock) {

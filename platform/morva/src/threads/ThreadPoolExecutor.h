@@ -40,8 +40,9 @@ class ThreadPool final : public DueTaskSink {
 
   bool Post(InlineTask&& task, std::uint32_t delayMs);
   void Dispatch(InlineTask task);
-  // When no thread is awake looking for work, wakes one, which looks on briefly and
-  // sleeps again unless a task comes meanwhile.
+  // When every thread sleeps, wakes one, which looks on briefly and sleeps again unless
+  // a task comes meanwhile. A thread that is awake, running a task or looking for one,
+  // will see the task anyway.
   void ExpectTask() noexcept;
   void Stop();
   bool IsStopped() const noexcept { return mStopped.load(); }
@@ -89,9 +90,10 @@ class ThreadPool final : public DueTaskSink {
   // watching it does not slow the lock.
   alignas(64) std::atomic<std::size_t> mQueued{0};
   // Threads between two tasks that will look at the queue before they sleep: work
-  // queued meanwhile needs no wake-up. Changed under mQueueMutex; ExpectTask reads it
-  // without.
-  alignas(64) std::atomic<unsigned> mSearching{0};
+  // queued meanwhile needs no wake-up.
+  alignas(64) unsigned mSearching = 0;  // guarded by mQueueMutex
+  // Threads not asleep; changed under mQueueMutex, read without it by ExpectTask.
+  std::atomic<unsigned> mAwake;
   // One per thread, owned here so that a thread may be signalled after the lock is gone
   // even if it has ended meanwhile.
   std::vector<std::unique_ptr<Sleeper>> mSleeperSlots;
