@@ -1,17 +1,24 @@
 // Post-to-run throughput: kTasks tasks posted from kPosters threads, timed until the
 // last one has run, on our pool, on a sub-executor without limit over it, and on
 // boost::asio::thread_pool with the same number of threads, all in one run. Prints the
-// time ratios ours/asio at the end (below 1: ours is faster).
+// time ratios ours/asio at the end (below 1: ours is faster). Then the hand-over that
+// the client makes for every response: one foreign thread keeps a window of short
+// tasks in flight on a sub-executor of the shared CPU pool (limit 16), reposting as each
+// one finishes, with the process's CPU time per task.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +81,60 @@ void BM_MorvaSubExecutorUnlimited(benchmark::State& state) {
   auto pool = morva::threads::CreateThreadPoolExecutor(static_cast<unsigned>(state.range(0)));
   RunOnExecutor(state, morva::threads::CreateSubExecutor(pool, -1));
 }
+
+double ProcessCpuMicroseconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Keeps `window` tasks in flight from one foreign thread: each task works for about
+// `workMicros`, then hands its slot back; the poster waits for a free slot and posts
+// the next, as the client's notification thread posts deliveries.
+void BM_MorvaForeignHandover(benchmark::State& state) {
+  constexpr int kFlowTasks = 50000;
+  const int window = static_cast<int>(state.range(0));
+  const auto work = std::chrono::microseconds(state.range(1));
+  auto executor = morva::threads::CreateSubExecutor(morva::threads::CreateCPUBoundExecutor(), -16);
+  double cpu = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int inFlight = 0;
+    bool posterWaits = false;
+    const double before = ProcessCpuMicroseconds();
+    for (int i = 0; i < kFlowTasks; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        posterWaits = true;
+        freed.wait(lock, [&] { return inFlight < window; });
+        posterWaits = false;
+        ++inFlight;
+      }
+      executor->Post(morva::threads::InlineTask([&, work] {
+        const auto end = std::chrono::steady_clock::now() + work;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        --inFlight;
+        if (posterWaits) freed.notify_one();
+      }));
+    }
+    executor->Wait();
+    cpu += ProcessCpuMicroseconds() - before;
+  }
+  state.counters["cpu_us_per_task"] = cpu / (static_cast<double>(state.iterations()) * kFlowTasks);
+  state.SetItemsProcessed(state.iterations() * kFlowTasks);
+}
+
+BENCHMARK(BM_MorvaForeignHandover)
+    ->Args({32, 2})
+    ->Args({1, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void Threads(benchmark::internal::Benchmark* b) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

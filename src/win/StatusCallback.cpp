@@ -262,6 +262,7 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR contextValue, DWORD sta
       WinHttpReceiveResponse(handle, nullptr);
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      processor->ExpectDelivery();
       OnHeadersAvailable(handle, *context, processor);
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:

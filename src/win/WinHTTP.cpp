@@ -269,6 +269,11 @@ void WinHTTPProcessor::PostDelivery(const boost::shared_ptr<WinRequest>& request
   mExecutor->Post(morva::threads::InlineTask([request] { request->DeliverResponse(); }), 0);
 }
 
+void WinHTTPProcessor::ExpectDelivery() noexcept {
+  // An idle executor then has a thread looking on by the time the delivery is posted.
+  mExecutor->ExpectTask();
+}
+
 void WinHTTPProcessor::FinishRequest(const Guid& id, int inStatus, int error) {
   // A notification may end a request whose send has not yet returned.
   const boost::shared_ptr<WinRequest> request = TakeRequest(id, false);

@@ -264,6 +264,8 @@ class WinHTTPProcessor : public http::RequestProcessor,
   boost::shared_ptr<void> ObtainConnection(UTF16String host, std::uint16_t port);
   // A copy of the session handle; null once shut down.
   boost::shared_ptr<void> CopySession() const;
+  // A response's head has come: its delivery is likely to follow soon.
+  void ExpectDelivery() noexcept;
 
   static void WinHttpDeleter(HINTERNET handle);
 

@@ -150,6 +150,51 @@ INSTANTIATE_TEST_SUITE_P(Limits, SubExecutorConcurrency,
                            return n > 0 ? "Limit" + std::to_string(n) : "Unlimited" + std::to_string(-n);
                          });
 
+// Threads are invited one at a time, so a task that arrives while the others block must
+// still bring a thread of its own: every task blocks until the limit's worth run at once,
+// posted either one by one, each once the one before runs, or in a burst behind one that
+// already runs.
+struct ArrivalCase {
+  const char* name;
+  bool staggered;
+};
+
+class SubExecutorArrivals : public SubExecutorTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(SubExecutorArrivals, TasksThatArriveWhileOthersBlockStillReachTheLimit) {
+  constexpr int kLimit = 5;
+  auto sub = CreateSubExecutor(mPool, kLimit);
+  Counter started;
+  Gate release;
+  OverlapMeter meter;
+  auto blocking = [&] {
+    meter.Enter();
+    started.Arrive();
+    release.WaitOpen();
+    meter.Leave();
+  };
+  ASSERT_TRUE(sub->Post(blocking));
+  ASSERT_TRUE(started.WaitFor(1));
+  for (int i = 1; i < kLimit; ++i) {
+    ASSERT_TRUE(sub->Post(blocking));
+    if (GetParam().staggered) {
+      ASSERT_TRUE(started.WaitFor(static_cast<std::size_t>(i + 1)));
+    }
+  }
+  // One more than the limit: it must wait for a slot.
+  ASSERT_TRUE(sub->Post(blocking));
+  EXPECT_TRUE(started.WaitFor(kLimit));
+  release.Open();
+  sub->Wait();
+  EXPECT_EQ(started.Count(), static_cast<std::size_t>(kLimit + 1));
+  EXPECT_EQ(meter.Highest(), kLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, SubExecutorArrivals,
+                         ::testing::Values(ArrivalCase{"OneByOne", true},
+                                           ArrivalCase{"BurstBehindOne", false}),
+                         [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
+
 TEST_F(SubExecutorTest, StoppingItLeavesTheParentRunning) {
   auto sub = CreateSubExecutor(mPool, 2);
   sub->Stop();

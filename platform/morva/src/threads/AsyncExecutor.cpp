@@ -11,6 +11,9 @@ bool AsyncExecutor::Post(InlineTask&& task, std::uint32_t delayMs) {
   auto held = boost::make_shared<InlineTask>(std::move(task));
   return Post(Task([held] { (*held)(); }), delayMs);
 }
+
+void AsyncExecutor::ExpectTask() noexcept {}
+
 AsyncThreadedExecutor::~AsyncThreadedExecutor() = default;
 AsyncThreadedSubExecutor::~AsyncThreadedSubExecutor() = default;
 

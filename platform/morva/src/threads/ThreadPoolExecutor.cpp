@@ -30,7 +30,9 @@ void CpuRelax() noexcept {
 }  // namespace
 
 ThreadPool::ThreadPool(unsigned threads)
-    : mThreadCount(std::max(1u, threads)), mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
+    : mThreadCount(std::max(1u, threads)),
+      mAwake(mThreadCount),
+      mTimerWork(boost::asio::make_work_guard(mTimerContext)) {
   mSleepers.reserve(mThreadCount);  // a sleeping thread never needs memory
   mSleeperSlots.reserve(mThreadCount);
   for (unsigned i = 0; i < mThreadCount; ++i) mSleeperSlots.push_back(std::make_unique<Sleeper>());
@@ -60,7 +62,7 @@ void ThreadPool::StartThreads(const std::shared_ptr<ThreadPool>& self, const std
 
 void ThreadPool::EndThreads() {
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
     mEnding = true;
     WakeAllLocked();
   }
@@ -121,19 +123,31 @@ void ThreadPool::Dispatch(InlineTask task) {
 void ThreadPool::Submit(InlineTask&& task) {
   Sleeper* woken = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
     mQueue.PushBack(std::move(task));
     mQueued.store(mQueue.Size(), std::memory_order_release);
     if (mSearching == 0) woken = WakeOneLocked();
   }
-  if (woken != nullptr) woken->signal.notify_one();
+  if (woken != nullptr) woken->signal.Raise();
+}
+
+void ThreadPool::ExpectTask() noexcept {
+  // While the pool is busy this read is all it costs.
+  if (mAwake.load(std::memory_order_relaxed) != 0) return;
+  Sleeper* woken = nullptr;
+  {
+    std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
+    if (mAwake.load(std::memory_order_relaxed) == 0 && !mEnding) woken = WakeOneLocked();
+  }
+  if (woken != nullptr) woken->signal.Raise();
 }
 
 ThreadPool::Sleeper* ThreadPool::WakeOneLocked() {
   if (mSleepers.empty()) return nullptr;
   Sleeper* sleeper = mSleepers.back();
   mSleepers.pop_back();
-  sleeper->woken = true;
+  ++mWakeUps;
+  mAwake.fetch_add(1, std::memory_order_relaxed);
   // Counted as looking from now on, so that a burst of posts wakes one thread, which
   // wakes the next once it has taken its task.
   ++mSearching;
@@ -141,23 +155,23 @@ ThreadPool::Sleeper* ThreadPool::WakeOneLocked() {
 }
 
 void ThreadPool::WakeAllLocked() {
-  while (Sleeper* sleeper = WakeOneLocked()) sleeper->signal.notify_one();
+  while (Sleeper* sleeper = WakeOneLocked()) sleeper->signal.Raise();
 }
 
 void ThreadPool::Work(Sleeper& self) {
-  std::unique_lock<std::mutex> lock(mQueueMutex);
+  std::unique_lock<AdaptiveMutex> lock(mQueueMutex);
   ++mSearching;
   bool lookedOn = false;  // since this thread last ran a task or woke
   for (;;) {
     if (!mQueue.Empty()) {
       InlineTask task = mQueue.PopFront();
       mQueued.store(mQueue.Size(), std::memory_order_release);
-      --mSearching;
       // Work left behind gets a thread of its own before this one may be held up by a
       // long task.
+      --mSearching;
       Sleeper* helper = !mQueue.Empty() && mSearching == 0 ? WakeOneLocked() : nullptr;
       lock.unlock();
-      if (helper != nullptr) helper->signal.notify_one();
+      if (helper != nullptr) helper->signal.Raise();
       Run(task);
       lock.lock();
       ++mSearching;
@@ -168,15 +182,19 @@ void ThreadPool::Work(Sleeper& self) {
     // The lock was released while it looked on: the queue and the end are read again.
     if (!lookedOn && (lookedOn = LookOn(lock))) continue;
     --mSearching;
-    self.woken = false;
+    mAwake.fetch_sub(1, std::memory_order_relaxed);
+    self.signal.Lower();
     mSleepers.push_back(&self);
-    self.signal.wait(lock, [&self] { return self.woken; });
+    lock.unlock();
+    // Raised once a poster has taken this thread off the list, counted as searching.
+    self.signal.Wait();
+    lock.lock();
     lookedOn = false;
   }
   --mSearching;
 }
 
-bool ThreadPool::LookOn(std::unique_lock<std::mutex>& lock) {
+bool ThreadPool::LookOn(std::unique_lock<AdaptiveMutex>& lock) {
   // Still counted as searching: a post meanwhile wakes no one, and this thread reads the
   // queue under the lock again before it may sleep.
   if (mSpinning >= kMaxSpinning || mEnding) return false;
@@ -192,10 +210,20 @@ bool ThreadPool::LookOn(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+std::uint64_t ThreadPool::WakeUps() {
+  std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
+  return mWakeUps;
+}
+
+std::size_t ThreadPool::SleepingThreads() {
+  std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
+  return mSleepers.size();
+}
+
 void ThreadPool::ServeTimers() {
   mTimerContext.run();
   // The context ran out of work only once the pool ended and every timer completed.
-  std::lock_guard<std::mutex> lock(mQueueMutex);
+  std::lock_guard<AdaptiveMutex> lock(mQueueMutex);
   mTimersDone = true;
   WakeAllLocked();
 }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "morva/threads/AsyncExecutor.h"
+#include "threads/AdaptiveMutex.h"
 #include "threads/DelayedTasks.h"
 #include "threads/ExecutorNode.h"
 #include "threads/TaskQueue.h"
+#include "threads/ThreadSignal.h"
 
 namespace morva::threads::detail {
 
@@ -38,6 +40,10 @@ class ThreadPool final : public DueTaskSink {
 
   bool Post(InlineTask&& task, std::uint32_t delayMs);
   void Dispatch(InlineTask task);
+  // When every thread sleeps, wakes one, which looks on briefly and sleeps again unless
+  // a task comes meanwhile. A thread that is awake, running a task or looking for one,
+  // will see the task anyway.
+  void ExpectTask() noexcept;
   void Stop();
   bool IsStopped() const noexcept { return mStopped.load(); }
   bool Query() const noexcept;
@@ -45,12 +51,15 @@ class ThreadPool final : public DueTaskSink {
   // Where delayed tasks wait; one thread of the pool's own serves it.
   boost::asio::io_context& Context() noexcept { return mTimerContext; }
 
+  // For tests: the threads woken from their sleep so far, and the threads asleep now.
+  std::uint64_t WakeUps();
+  std::size_t SleepingThreads();
+
  private:
   // Each idle thread sleeps on its own signal, and the one that went to sleep last is
   // woken first: the threads that just ran keep the work, on warm cores.
   struct Sleeper {
-    std::condition_variable signal;
-    bool woken = false;  // guarded by mQueueMutex
+    ThreadSignal signal;
   };
 
   void OnTaskDue(InlineTask task) override;
@@ -61,7 +70,7 @@ class ThreadPool final : public DueTaskSink {
   // Watches the queue's size without the lock for a short while, unless enough threads
   // do so already; true when it did, and so released the lock for a while. The caller
   // holds the lock, and holds it again on return.
-  bool LookOn(std::unique_lock<std::mutex>& lock);
+  bool LookOn(std::unique_lock<AdaptiveMutex>& lock);
   void ServeTimers();
   // Takes the thread that went to sleep last off the list, counted as looking for work;
   // the caller signals it once the queue's lock is released, so that it does not wake
@@ -75,18 +84,21 @@ class ThreadPool final : public DueTaskSink {
   std::vector<std::thread> mThreads;
   std::atomic<bool> mStopped{false};
 
-  std::mutex mQueueMutex;
+  AdaptiveMutex mQueueMutex;
   TaskQueue mQueue;  // guarded by mQueueMutex
   // Its size, for threads that look without the lock; on a line of its own, so that
   // watching it does not slow the lock.
   alignas(64) std::atomic<std::size_t> mQueued{0};
+  // Threads between two tasks that will look at the queue before they sleep: work
+  // queued meanwhile needs no wake-up.
   alignas(64) unsigned mSearching = 0;  // guarded by mQueueMutex
+  // Threads not asleep; changed under mQueueMutex, read without it by ExpectTask.
+  std::atomic<unsigned> mAwake;
   // One per thread, owned here so that a thread may be signalled after the lock is gone
   // even if it has ended meanwhile.
   std::vector<std::unique_ptr<Sleeper>> mSleeperSlots;
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mQueueMutex
-  // Threads between two tasks that will look at the queue before they sleep: work
-  // queued meanwhile needs no wake-up.
+  std::uint64_t mWakeUps = 0;       // guarded by mQueueMutex
 
   unsigned mSpinning = 0;    // of those, the ones looking without the lock; guarded by mQueueMutex
   bool mEnding = false;      // guarded by mQueueMutex
@@ -122,8 +134,12 @@ class ThreadPoolExecutor final : public AsyncThreadedExecutor, public ExecutorNo
   bool Query() const override { return mPool->Query(); }
   void Wait() override { mPool->Wait(); }
 
+  void ExpectTask() noexcept override { mPool->ExpectTask(); }
+
   void Dispatch(InlineTask task) override { mPool->Dispatch(std::move(task)); }
   boost::asio::io_context& TimerContext() noexcept override { return mPool->Context(); }
+
+  ThreadPool& Pool() noexcept { return *mPool; }
 
  private:
   std::shared_ptr<ThreadPool> mPool;

@@ -31,6 +31,10 @@ class MORVA_API AsyncExecutor {
   // their queues, so a small function object is never copied to the heap. Another
   // executor gets it as a Task.
   virtual bool Post(InlineTask&& task, std::uint32_t delayMs = 0);
+  // A hint that a task is likely to be posted soon: an executor whose threads are all
+  // asleep may wake one to look for it, so that the task does not wait for a wake-up.
+  // Costs little when threads are awake; never runs anything. The default does nothing.
+  virtual void ExpectTask() noexcept;
   virtual void Stop() = 0;
   virtual bool IsStopped() const = 0;
   virtual bool Query() const = 0;
