@@ -28,7 +28,7 @@ bool SubExecutor::Post(InlineTask&& task, std::uint32_t delayMs) {
   InlineTask accepted(std::move(task));  // released after the lock when refused
   bool invite = false;
   {
-    std::lock_guard<AdaptiveMutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped.load(std::memory_order_relaxed) || mParent->IsStopped()) return false;
     ++mPending;
     if (delayMs == 0) invite = EnqueueLocked(std::move(accepted));
@@ -44,7 +44,7 @@ bool SubExecutor::Post(InlineTask&& task, std::uint32_t delayMs) {
 void SubExecutor::Dispatch(InlineTask task) {
   bool invite;
   {
-    std::lock_guard<AdaptiveMutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     ++mPending;
     invite = EnqueueLocked(std::move(task));
   }
@@ -54,7 +54,7 @@ void SubExecutor::Dispatch(InlineTask task) {
 void SubExecutor::OnTaskDue(InlineTask task) {
   bool invite;
   {
-    std::lock_guard<AdaptiveMutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     invite = EnqueueLocked(std::move(task));
   }
   if (invite) InviteParent();
@@ -63,59 +63,49 @@ void SubExecutor::OnTaskDue(InlineTask task) {
 bool SubExecutor::EnqueueLocked(InlineTask&& task) {
   mQueue.PushBack(std::move(task));
   if (mWaiters != 0) mChanged.notify_all();
-  return NeedsInvitationLocked();
-}
-
-bool SubExecutor::NeedsInvitationLocked() noexcept {
-  if (mInvited.load(std::memory_order_relaxed) || mQueue.Empty() ||
-      mRunning.load(std::memory_order_relaxed) >= mLimit) {
-    return false;
-  }
-  mInvited.store(true, std::memory_order_relaxed);
+  // One invitation per queued task at most: a thread that comes takes queued tasks
+  // until none is left, so more would only find an empty queue.
+  if (mRunning + mInvited >= mLimit || mInvited >= mQueue.Size()) return false;
+  ++mInvited;
   return true;
 }
 
 void SubExecutor::ExpectTask() noexcept {
-  if (!mInvited.load(std::memory_order_relaxed) && mRunning.load(std::memory_order_relaxed) < mLimit) {
-    mParent->ExpectTask();
-  }
+  // Racy reads: only a hint.
+  mParent->ExpectTask();
 }
 
-void SubExecutor::InviteParent() noexcept {
-  try {
-    // The invitation keeps this executor alive, so that its owner may let it go while
-    // tasks are queued.
-    mParentNode.Dispatch(InlineTask([self = shared_from_this()] { self->Drain(); }));
-  } catch (...) {
-    // Out of memory: the next post or a thread that finishes a task takes the queue on.
-    std::lock_guard<AdaptiveMutex> lock(mMutex);
-    mInvited.store(false, std::memory_order_relaxed);
-  }
+void SubExecutor::InviteParent() {
+  // The invitation keeps this executor alive, so that its owner may let it go while
+  // tasks are queued.
+  mParentNode.Dispatch(InlineTask([self = shared_from_this()] { self->Drain(); }));
 }
 
 void SubExecutor::Drain() {
-  std::unique_lock<AdaptiveMutex> lock(mMutex);
-  mInvited.store(false, std::memory_order_relaxed);
-  while (!mQueue.Empty() && mRunning.load(std::memory_order_relaxed) < mLimit) RunFrontLocked(lock);
+  std::unique_lock<std::mutex> lock(mMutex);
+  --mInvited;
+  while (!mQueue.Empty() && mRunning < mLimit) RunFrontLocked(lock);
 }
 
-void SubExecutor::RunFrontLocked(std::unique_lock<AdaptiveMutex>& lock) {
+void SubExecutor::RunFrontLocked(std::unique_lock<std::mutex>& lock) {
   InlineTask task = mQueue.PopFront();
-  mRunning.fetch_add(1, std::memory_order_relaxed);
-  const bool invite = NeedsInvitationLocked();
+  ++mRunning;
   lock.unlock();
-  if (invite) InviteParent();
   RunTask(this, task);
   task.Reset();
   lock.lock();
-  mRunning.fetch_sub(1, std::memory_order_relaxed);
+  --mRunning;
+  Finished(lock);
+}
+
+void SubExecutor::Finished(std::unique_lock<std::mutex>&) noexcept {
   --mPending;
   if (mWaiters != 0) mChanged.notify_all();
 }
 
 void SubExecutor::Stop() {
   {
-    std::lock_guard<AdaptiveMutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     mStopped.store(true, std::memory_order_relaxed);
   }
   // Outside the lock: a timer that completes now takes the registry's lock, then ours.
@@ -134,7 +124,7 @@ void SubExecutor::Wait() {
   // for, so it runs them itself, within the limit, and takes delayed ones whose time
   // has come when no thread of the parent is free to serve their timers.
   const bool help = mParent->Query();
-  std::unique_lock<AdaptiveMutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
   ++mWaiters;
   while (mPending != 0) {
     if (!help) {
