@@ -11,8 +11,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -87,7 +85,7 @@ SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& ho
   mProcID = SyslogHeaderField(morva::utility::Guid::CreateUnique().AsUTF8String(), kSyslogProcIDLength);
   mStructuredData = kSyslogNilValue;
   std::snprintf(mPortText, sizeof mPortText, "%d", static_cast<int>(port));
-  KELN_PLAIN_TRACE("SyslogTraceHandler", 0, stream << "Syslog PROCID is " << morva::ToNarrowString(mProcID));
+  KELN_PLAIN_TRACE(kReportCategory, 0, stream << "Syslog PROCID is " << morva::ToNarrowString(mProcID));
 }
 
 SyslogTraceHandler::SyslogTraceHandler(const morva::utility::ImmutableString& host, std::uint16_t port,
