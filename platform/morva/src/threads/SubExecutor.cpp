@@ -70,10 +70,8 @@ bool SubExecutor::EnqueueLocked(InlineTask&& task) {
   return true;
 }
 
-void SubExecutor::ExpectTask() noexcept {
-  // Racy reads: only a hint.
-  mParent->ExpectTask();
-}
+// Passed on as it stands: whether a thread is awake is the parent's to know.
+void SubExecutor::ExpectTask() noexcept { mParent->ExpectTask(); }
 
 void SubExecutor::InviteParent() {
   // The invitation keeps this executor alive, so that its owner may let it go while
