@@ -55,6 +55,11 @@ struct MasterState {
   std::uint64_t changes = 0;
 };
 
+// The master the installs put in place; the caller holds the lock.
+TraceHandler* MasterLocked(MasterState& master) {
+  return master.installs.empty() ? &master.defaultHandler : master.installs.back().handler;
+}
+
 // Never destroyed: tracing stays usable during static destruction.
 MasterState& Master() {
   static MasterState* const state = new MasterState;
@@ -124,11 +129,9 @@ TraceHandler* GetMasterTraceHandler() { return static_cast<TraceHandler*>(Master
 std::shared_ptr<TraceHandler> ShareMasterTraceHandler() {
   MasterState& master = Master();
   std::lock_guard<std::mutex> lock(master.mutex);
-  if (master.installs.empty())
-    return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), &master.defaultHandler);
-  const InstallEntry& last = master.installs.back();
-  if (last.owner) return last.owner;
-  return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), last.handler);  // owns nothing
+  if (!master.installs.empty() && master.installs.back().owner) return master.installs.back().owner;
+  // The default master, or one installed by pointer: a share that owns nothing.
+  return std::shared_ptr<TraceHandler>(std::shared_ptr<TraceHandler>(), MasterLocked(master));
 }
 
 namespace {
@@ -140,9 +143,7 @@ struct Change {
 };
 
 Change Publish(MasterState& master, std::vector<std::shared_ptr<TraceHandler>> letGo) {
-  TraceHandler* const current =
-      master.installs.empty() ? &master.defaultHandler : master.installs.back().handler;
-  Change change{master.slot.Publish(current), ++master.changes};
+  Change change{master.slot.Publish(MasterLocked(master)), ++master.changes};
   master.releases.push_back(Release{change.number, false, std::move(letGo)});
   return change;
 }
