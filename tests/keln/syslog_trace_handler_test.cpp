@@ -62,9 +62,11 @@ class RecordingHandler : public morva::debug::TraceHandler {
   std::vector<std::string> mLines;
 };
 
-boost::shared_ptr<SyslogTraceHandler> HandlerFor(unsigned short port, morva::debug::TraceHandler& base) {
+boost::shared_ptr<SyslogTraceHandler> HandlerFor(
+    unsigned short port, morva::debug::TraceHandler& base,
+    std::size_t queueLimit = SyslogTraceHandler::kDefaultQueueLimit) {
   return boost::make_shared<SyslogTraceHandler>(morva::utility::ImmutableString::Create("127.0.0.1"), port,
-                                                &base);
+                                                &base, queueLimit);
 }
 
 void Trace(SyslogTraceHandler& handler, const std::string& line) {
@@ -223,9 +225,7 @@ TEST(SyslogTraceHandler, LinesFromEightThreadsArriveOnceAndInOrder) {
     std::atomic<int> lines{0};
   } base;
   // Room for every line: the drain may fall behind eight tracing threads.
-  auto handler = boost::make_shared<SyslogTraceHandler>(morva::utility::ImmutableString::Create("127.0.0.1"),
-                                                        collector.Port(), &base,
-                                                        static_cast<std::size_t>(kThreads) * kLinesPerThread);
+  auto handler = HandlerFor(collector.Port(), base, static_cast<std::size_t>(kThreads) * kLinesPerThread);
 
   std::mutex mutex;
   std::condition_variable go;
@@ -488,8 +488,7 @@ TEST(SyslogTraceHandler, DestroyedWithLinesPendingSendsNoneOfThem) {
 TEST(SyslogTraceHandler, PastTheQueueLimitLinesAreDroppedAndCounted) {
   peers::UdpCollector collector;
   RecordingHandler base;
-  auto handler = boost::make_shared<SyslogTraceHandler>(morva::utility::ImmutableString::Create("127.0.0.1"),
-                                                        collector.Port(), &base, 100);
+  auto handler = HandlerFor(collector.Port(), base, 100);
   {
     PoolHold pool;
     ASSERT_TRUE(pool.AllHeld());
