@@ -100,7 +100,7 @@ class ThreadPool final : public DueTaskSink {
   std::vector<Sleeper*> mSleepers;  // most recent last; guarded by mQueueMutex
   std::uint64_t mWakeUps = 0;       // guarded by mQueueMutex
 
-  unsigned mSpinning = 0;    // of those, the ones looking without the lock; guarded by mQueueMutex
+  unsigned mSpinning = 0;    // searching threads looking without the lock; guarded by mQueueMutex
   bool mEnding = false;      // guarded by mQueueMutex
   bool mTimersDone = false;  // guarded by mQueueMutex: no delayed task can fall due any more
 
