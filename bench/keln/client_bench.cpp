@@ -9,9 +9,7 @@
 #include <morva/config/ClientIdentity.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,26 +55,12 @@ double RunWithKeln(const std::string& url, const RunShape& shape) {
 // microseconds, sorted.
 std::vector<double> KelnLatencies(const std::string& url, int count) {
   const keln::ImmutableString target = keln::ImmutableString::Create(url);
-  std::mutex mutex;
-  std::condition_variable done;
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    bool finished = false;
-    const Clock::time_point start = Clock::now();
-    const bool accepted = keln::GET(
+  return keln::bench::WaitedLatencies(count, [&target](const auto& done) {
+    return keln::GET(
         keln::Guid::CreateUnique(),
-        [&](const keln::Guid&, const boost::shared_ptr<keln::Response>&) {
-          std::lock_guard<std::mutex> lock(mutex);
-          finished = true;
-          done.notify_one();
-        },
-        target, keln::HeaderMap(), keln::Configuration());
-    std::unique_lock<std::mutex> lock(mutex);
-    if (accepted) done.wait(lock, [&] { return finished; });
-    latencies.push_back(keln::bench::MicrosecondsSince(start));
-  }
-  std::sort(latencies.begin(), latencies.end());
-  return latencies;
+        [done](const keln::Guid&, const boost::shared_ptr<keln::Response>&) { done(); }, target,
+        keln::HeaderMap(), keln::Configuration());
+  });
 }
 
 // The three runs of one shape, alternating so that all see the same machine.

@@ -7,7 +7,6 @@
 // bench_client_bench measures its idle latency beside keln's, in the same run.
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -201,23 +200,10 @@ class HandoverRun {
 inline std::vector<double> HandoverLatencies(IoThread& io, const std::string& url, int count) {
   std::size_t bytes = 0;
   SmallGet get(url, bytes);
-  std::mutex mutex;
-  std::condition_variable done;
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    bool finished = false;
-    const Clock::time_point start = Clock::now();
-    io.Start(get.Handle(), [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-      done.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    latencies.push_back(MicrosecondsSince(start));
-  }
-  std::sort(latencies.begin(), latencies.end());
-  return latencies;
+  return WaitedLatencies(count, [&](const auto& done) {
+    io.Start(get.Handle(), done);
+    return true;
+  });
 }
 
 }  // namespace keln::bench

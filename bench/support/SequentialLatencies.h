@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,35 @@ namespace keln::bench {
 
 inline double MicrosecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// `count` sequential requests, each begun by start(done), which returns whether the
+// request was accepted and, if it was, has done() called once, from any thread, when it
+// has ended; each is waited for before the next. done holds one pointer, so copies of it
+// fit a callback's own storage. Sorted, in microseconds.
+template <class Start>
+std::vector<double> WaitedLatencies(int count, Start&& start) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool finished = false;
+  } wait;
+  const auto done = [&wait] {
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    wait.finished = true;
+    wait.signal.notify_one();
+  };
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    wait.finished = false;  // the previous request's callback has returned its lock
+    const Clock::time_point begun = Clock::now();
+    const bool accepted = start(done);
+    std::unique_lock<std::mutex> lock(wait.mutex);
+    if (accepted) wait.signal.wait(lock, [&wait] { return wait.finished; });
+    latencies.push_back(MicrosecondsSince(begun));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
 }
 
 // libcurl's multi interface driven directly on the calling thread, one request at a

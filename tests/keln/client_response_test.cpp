@@ -17,11 +17,7 @@ namespace {
 using test::PayloadText;
 using test::ResponseWaiter;
 
-std::string Pattern(std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
+using peers::Pattern;
 
 class ClientResponseTest : public test::PeerClientTest {
  protected:

@@ -28,11 +28,7 @@ using test::ResponseWaiter;
 
 ImmutableString S(const std::string& text) { return ImmutableString::Create(text); }
 
-std::string Pattern(std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
+using peers::Pattern;
 
 // The request head the echo endpoint saw, one line per entry.
 std::vector<std::string> EchoedLines(const boost::shared_ptr<Response>& response) {

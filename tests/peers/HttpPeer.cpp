@@ -7,6 +7,12 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 }
 
+std::string Pattern(std::size_t inLength) {
+  std::string bytes(inLength, '\0');
+  for (std::size_t i = 0; i < inLength; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
 std::string PeerScript(const std::string& inName) { return std::string(KELN_PEERS_DIR) + "/" + inName; }
 
 HttpPeer::HttpPeer() { Start({"python3", PeerScript("http_peer.py")}); }

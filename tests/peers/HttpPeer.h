@@ -1,6 +1,7 @@
 // The scripted HTTP test server (http_peer.py) on 127.0.0.1, plain or over TLS.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ class HttpPeer {
   unsigned short mPort = 0;
   bool mSecure = false;
 };
+
+// The peer's pattern: byte (i % 251) at offset i.
+std::string Pattern(std::size_t inLength);
 
 // The path of a file of the peers directory.
 std::string PeerScript(const std::string& inName);

@@ -3,7 +3,6 @@
 // memory. Requests that wait on their server hold little, until that server has sent a
 // large body.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <winhttp.h>
 #include <winhttp_layer/Diagnostics.h>
 
@@ -13,6 +12,7 @@
 #include "CallbackDownload.h"
 #include "Exchange.h"
 #include "HttpPeer.h"
+#include "support/HeapInUse.h"
 
 namespace winhttp_test {
 namespace {
@@ -51,10 +51,7 @@ bool ReadWhole(HINTERNET inConnect, const std::u16string& inPath, std::string& o
   return true;
 }
 
-std::size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using keln::test::HeapInUse;
 
 // Heap held per request while this many more wait on a server that sends nothing. The
 // requests are closed at the end.

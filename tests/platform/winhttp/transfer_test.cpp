@@ -19,16 +19,12 @@
 namespace winhttp_test {
 namespace {
 
+using peers::Pattern;
+
 class TransferTest : public PeerSessionTest {
  protected:
   std::unique_ptr<Exchange> Run(const std::string& inPathAndQuery, ExchangeOptions inOptions = {}) {
     return RunToEnd(sPeer->Url(inPathAndQuery), std::move(inOptions));
-  }
-
-  static std::string Pattern(std::size_t inLength) {
-    std::string text(inLength, '\0');
-    for (std::size_t i = 0; i < inLength; ++i) text[i] = static_cast<char>(i % 251);
-    return text;
   }
 
   static std::string Inflate(const std::string& inData, int inWindowBits) {
