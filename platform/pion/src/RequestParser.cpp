@@ -140,13 +140,17 @@ void request_parser::on_header_impl(boost::beast::error_code& ec) {
   const std::string& query = m_request->get_query_string();
   if (!query.empty() &&
       !parser::parse_url_encoded(m_request->get_queries(), query.data(), query.size(), m_forms)) {
-    // Past the form bounds the request is refused as too large.
-    if (m_forms.exceeded()) {
-      ec = beast_http::error::body_limit;
-      return;
-    }
-    PION_LOG_WARN(m_logger, "Request query string parsing failed (URI)");
+    form_parse_failed("query string parsing failed (URI)", ec);
   }
+}
+
+void request_parser::form_parse_failed(const char* what, boost::beast::error_code& ec) {
+  // Past the form bounds the request is refused as too large.
+  if (m_forms.exceeded()) {
+    ec = beast_http::error::body_limit;
+    return;
+  }
+  PION_LOG_WARN(m_logger, "Request " << what);
 }
 
 void request_parser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
@@ -199,20 +203,12 @@ void request_parser::parse_form_body(boost::beast::error_code& ec) {
   const std::size_t length = m_request->get_content_length();
   if (starts_with(content_type, types::CONTENT_TYPE_URLENCODED)) {
     if (!parser::parse_url_encoded(m_request->get_queries(), content, length, m_forms)) {
-      if (m_forms.exceeded()) {
-        ec = beast_http::error::body_limit;
-        return;
-      }
-      PION_LOG_WARN(m_logger, "Request form data parsing failed (POST urlencoded)");
+      form_parse_failed("form data parsing failed (POST urlencoded)", ec);
     }
   } else if (starts_with(content_type, types::CONTENT_TYPE_MULTIPART_FORM_DATA)) {
     if (!parser::parse_multipart_form_data(m_request->get_queries(), content_type, content, length,
                                            m_forms)) {
-      if (m_forms.exceeded()) {
-        ec = beast_http::error::body_limit;
-        return;
-      }
-      PION_LOG_WARN(m_logger, "Request form data parsing failed (POST multipart)");
+      form_parse_failed("form data parsing failed (POST multipart)", ec);
     }
   }
 }

@@ -48,6 +48,9 @@ class request_parser : public boost::beast::http::basic_parser<true> {
   // The Host rules, and an absolute-form target's authority as the Host.
   void check_host(boost::beast::error_code& ec);
   void parse_form_body(boost::beast::error_code& ec);
+  // After a form parse returned false: past the budget, the request is too large;
+  // otherwise the warning names what failed and the request goes on.
+  void form_parse_failed(const char* what, boost::beast::error_code& ec);
 
   request_ptr m_request;
   std::vector<char> m_body;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "pion/hash_map.hpp"
+
 namespace pion {
 namespace http {
 namespace {
@@ -47,9 +49,9 @@ bool starts_with_scheme(boost::string_view target, const char* prefix) {
   const std::size_t size = std::strlen(prefix);
   if (target.size() < size) return false;
   for (std::size_t i = 0; i < size; ++i) {
-    const char c = target[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (lowered != prefix[i]) return false;
+    if (ascii_upper(static_cast<unsigned char>(target[i])) !=
+        ascii_upper(static_cast<unsigned char>(prefix[i])))
+      return false;
   }
   return true;
 }

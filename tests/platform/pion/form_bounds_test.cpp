@@ -4,36 +4,18 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <pion/http/parser.hpp>
 #include <utility>
 #include <vector>
 
 #include "PionTestSupport.h"
 #include "RequestParser.h"
+#include "support/ResidentMemory.h"
 
 namespace pion_test {
 namespace {
 
 constexpr std::size_t kRequestMax = std::size_t{1} << 30;
-
-std::size_t StatusKibibytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one; false where the kernel refuses.
-bool ResetPeakResident() {
-  std::ofstream refs("/proc/self/clear_refs");
-  refs << "5";
-  refs.flush();
-  return static_cast<bool>(refs);
-}
 
 pion::http::server::request_handler_t CountFields() {
   return [](const pion::http::request_ptr& request, const pion::tcp::connection_ptr& conn) {
@@ -193,12 +175,12 @@ TEST(PionFormBounds, TheBodyBufferGrowsFromWhatHasArrivedNotFromTheAnnouncedLeng
   const std::string piece(64 * 1024, 'b');
   // Address space, not resident memory: a reservation that is never touched costs no
   // resident pages, but it is the machine's memory all the same.
-  const std::size_t before = StatusKibibytes("VmSize");
+  const std::size_t before = keln::test::StatusBytes("VmSize");
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(parser.put(boost::asio::buffer(piece), ec), piece.size());
     ASSERT_FALSE(ec);
   }
-  const std::size_t growth = StatusKibibytes("VmSize") - before;
+  const std::size_t growth = (keln::test::StatusBytes("VmSize") - before) / 1024;
   std::printf("address space growth for 2 MiB of a 512 MiB body: %zu KiB\n", growth);
   EXPECT_LT(growth, 16u * 1024);
 }
@@ -215,14 +197,13 @@ TEST(PionFormBounds, EightMebibytesOfSeparatorsCostLittleMemory) {
     ASSERT_TRUE(warmUp.ReadUntilClosed(all));
   }
   const std::string request = FormPost("/f", "a=" + std::string(8u * 1024 * 1024 - 2, ','));
-  if (!ResetPeakResident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const std::size_t baseline = StatusKibibytes("VmRSS");
+  const keln::test::PeakResidentGrowth resident;
+  if (!resident.Usable()) GTEST_SKIP() << "the peak resident size cannot be reset here";
   RawClient raw(t.Port());
   ASSERT_TRUE(raw.Send(request));
   std::string all;
   ASSERT_TRUE(raw.ReadUntilClosed(all, std::chrono::seconds(60)));
-  const std::size_t peak = StatusKibibytes("VmHWM");
-  const std::size_t growth = peak - std::min(baseline, peak);
+  const std::size_t growth = resident.Bytes() / 1024;
   std::printf("peak resident growth for 8 MiB of separators: %zu KiB; answer: %s\n", growth,
               all.substr(0, all.find("\r\n")).c_str());
   EXPECT_EQ(all.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << all.substr(0, 200);
