@@ -25,7 +25,7 @@ bool connection_table::unlink(connection& conn) {
     if (!conn.m_table_hook.is_linked()) return false;
     s.members.erase(s.members.iterator_to(conn));
   }
-  if (m_size.fetch_sub(1) == 1) m_emptied.notify_all();
+  if (m_size.fetch_sub(1) == 1) announce_empty();
   room();
   return true;
 }
@@ -112,11 +112,23 @@ void connection_table::clear() {
     s.members.clear();
     m_size.fetch_sub(count);
   }
+  announce_empty();
+}
+
+void connection_table::announce_empty() {
+  { std::lock_guard<std::mutex> waiters(m_empty_mutex); }
   m_emptied.notify_all();
 }
 
 void connection_table::wait_for_empty(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds limit) {
-  m_emptied.wait_for(hold, limit, [this] { return size() == 0; });
+  // The caller's lock is not the one the emptying threads take: it is let go while this
+  // waits, as a wait on it would.
+  hold.unlock();
+  {
+    std::unique_lock<std::mutex> waiting(m_empty_mutex);
+    m_emptied.wait_for(waiting, limit, [this] { return size() == 0; });
+  }
+  hold.lock();
 }
 
 void connection_table::room() {

@@ -58,7 +58,7 @@ class connection_table {
   bool cancel_room() { return m_wants_room.exchange(false); }
 
   void set_port(unsigned short port) { m_port.store(port); }
-  // Waits up to the limit for the table to empty.
+  // Waits up to the limit for the table to empty, with the caller's lock released.
   void wait_for_empty(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds limit);
 
  private:
@@ -81,11 +81,15 @@ class connection_table {
 
   bool unlink(connection& conn);
   void room();
+  // Wakes the waiters for an empty table; taking their lock first means none of them is
+  // between its look at the size and its wait.
+  void announce_empty();
 
   std::array<shard, SHARDS> m_shards;
   std::atomic<std::size_t> m_size{0};
   std::atomic<bool> m_wants_room{false};
   std::function<void()> m_on_room;
+  std::mutex m_empty_mutex;  // only for waiting on m_emptied
   std::condition_variable m_emptied;
   std::atomic<unsigned short> m_port{0};
   logger m_logger{0};
